@@ -1,0 +1,37 @@
+// The command line: argument scan, output-name derivation and the run of one
+// conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+struct Arguments {
+    bool deleteSource = false;
+    std::string source;
+    std::string output;
+};
+
+enum ScanResult {
+    SCAN_CONVERT,  // arguments are complete: run the conversion
+    SCAN_USAGE,    // show the usage text and exit with status 0
+};
+
+// Reads `morvalin [/d] source [output]`. An option begins with "/" and has no
+// further "/", so absolute paths stay file names; "-d" is accepted as "/d",
+// and "-h" and "--help" ask for the usage text.
+ScanResult ScanArguments(int argc, const char* const* argv, Arguments* arguments);
+
+// Position of the extension's dot in the last path component, or the length
+// of the path when that component has none (0 for an empty path).
+size_t FindExt(const std::string& path);
+
+// Replaces the extension of the last path component with `ext`, or appends it.
+void ChangeExt(std::string* path, const char* ext);
+
+// Reads, reduces and writes one picture, printing the fixed messages to `out`.
+// Returns the exit status: 1 after a conversion, 0 after any failure.
+int RunConversion(const Arguments& arguments, FILE* out, bool utf8);
+
+// The whole program behind main().
+int MorvalinMain(int argc, const char* const* argv);

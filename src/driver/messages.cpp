@@ -1,0 +1,60 @@
+#include "messages.h"
+
+#include <cstring>
+
+namespace {
+
+// The code page 932 bytes are spelled out, split wherever a following
+// character would otherwise extend a hexadecimal escape.
+const MessageText kMessages[MSG_COUNT] = {
+    // ReadBmpのエラーです。エラーコード: %d
+    {"ReadBmp\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: %d\n",
+     "ReadBmpのエラーです。エラーコード: %d\n"},
+    // 見つからないファイル: %s
+    {"\x8c\xa9\x82\xc2\x82\xa9\x82\xe7\x82\xc8\x82\xa2\x83t\x83@\x83" "C\x83\x8b: %s\n",
+     "見つからないファイル: %s\n"},
+    // SavePngのエラーです。エラーコード: %d
+    {"SavePng\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: %d\n",
+     "SavePngのエラーです。エラーコード: %d\n"},
+    {"\nmorvalin\tversion 1.10\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
+     "(\x83\\\x81[\x83X\x83t\x83@\x83" "C\x83\x8b\x96\xbc) [\x8fo\x97\xcd\x83t\x83@\x83" "C\x83\x8b\x96\xbc] \n\n",
+     "\nmorvalin\tversion 1.10\n\nコマンド: morvalin [オプション] (ソースファイル名) [出力ファイル名] \n\n"},
+    {"BMP\x82\xcc\x83\\\x81[\x83X\x89\xe6\x91\x9c\x83t\x83@\x83" "C\x83\x8b\x82\xf0\x93\xc7\x82\xdd\x82\xb1"
+     "\x82\xdd\x81" "APNG\x8c`\x8e\xae\x82\xc5\x8fo\x97\xcd\x82\xb5\x82\xdc\x82\xb7\x81" "B\n",
+     "BMPのソース画像ファイルを読みこみ、PNG形式で出力します。\n"},
+    {"\n  \x83I\x83v\x83V\x83\x87\x83\x93: /d        \x8fo\x97\xcd\x8c\xe3\x81" "A\x83\\\x81[\x83X\x83t\x83@\x83"
+     "C\x83\x8b\x82\xf0\x8d\xed\x8f\x9c\x82\xb7\x82\xe9\x81" "B\n",
+     "\n  オプション: /d        出力後、ソースファイルを削除する。\n"},
+};
+
+// Finds the "%d" or "%s" placeholder. Code page 932 trail bytes never take
+// the value of "%", so a byte search is safe in both encodings.
+const char* FindPlaceholder(const char* text) {
+    for (const char* p = std::strchr(text, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
+        if (p[1] == 'd' || p[1] == 's') return p;
+    return nullptr;
+}
+
+}  // namespace
+
+const MessageText& GetMessageText(MessageId id) { return kMessages[id]; }
+
+void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8) {
+    const char* text = utf8 ? kMessages[id].utf8 : kMessages[id].cp932;
+    // The texts are written as bytes, not as printf formats, so that neither
+    // the locale nor the argument can change how they are read.
+    const char* placeholder = FindPlaceholder(text);
+    if (placeholder == nullptr) {
+        std::fputs(text, out);
+        return;
+    }
+    std::fwrite(text, 1, static_cast<size_t>(placeholder - text), out);
+    std::fputs(argument != nullptr ? argument : "", out);
+    std::fputs(placeholder + 2, out);
+}
+
+void PrintUsage(FILE* out, bool utf8) {
+    PrintMessage(out, MSG_USAGE_TITLE, nullptr, utf8);
+    PrintMessage(out, MSG_USAGE_PURPOSE, nullptr, utf8);
+    PrintMessage(out, MSG_USAGE_OPTION, nullptr, utf8);
+}

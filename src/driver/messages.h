@@ -1,0 +1,29 @@
+// The program's fixed texts. Each is stored once in code page 932 (Shift_JIS),
+// the bytes the program has always written, and once in UTF-8 for a person
+// reading a UTF-8 terminal.
+#pragma once
+
+#include <cstdio>
+
+enum MessageId {
+    MSG_READ_ERROR,     // reading the bitmap failed, with its code
+    MSG_NOT_FOUND,      // the source could not be opened, with its name
+    MSG_WRITE_ERROR,    // writing the PNG failed, with its code
+    MSG_USAGE_TITLE,    // name, version and synopsis
+    MSG_USAGE_PURPOSE,  // what the program does
+    MSG_USAGE_OPTION,   // the /d option
+    MSG_COUNT
+};
+
+struct MessageText {
+    const char* cp932;
+    const char* utf8;
+};
+
+const MessageText& GetMessageText(MessageId id);
+
+// Writes the text with its one "%d" or "%s" replaced by `argument`.
+void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8);
+
+// The three parts of the usage text, in order.
+void PrintUsage(FILE* out, bool utf8);

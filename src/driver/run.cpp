@@ -1,0 +1,42 @@
+#include <cstdio>
+#include <string>
+
+#include "driver.h"
+#include "image.h"
+#include "messages.h"
+#include "platform.h"
+#include "png_writer.h"
+
+int RunConversion(const Arguments& arguments, FILE* out, bool utf8) {
+    const char* source = arguments.source.c_str();
+    const char* output = arguments.output.c_str();
+
+    ImageData image;
+    int16_t code = 0;
+    if (!ReadBmp(&image, source, &code)) {
+        PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
+        if (code == BMP_ERROR_OPEN) PrintMessage(out, MSG_NOT_FOUND, source, utf8);
+        return 0;
+    }
+
+    // When the output names the source itself, the conversion replaces it;
+    // deleting the source afterwards would delete the only copy.
+    const bool outputIsSource = SameFile(source, output);
+    if (!SavePng(output, &image, &code)) {
+        PrintMessage(out, MSG_WRITE_ERROR, std::to_string(code).c_str(), utf8);
+        return 0;
+    }
+    // A failure to delete is not reported: the conversion itself succeeded.
+    if (arguments.deleteSource && !outputIsSource) std::remove(source);
+    return 1;
+}
+
+int MorvalinMain(int argc, const char* const* argv) {
+    const bool utf8 = StdoutIsUtf8Terminal();
+    Arguments arguments;
+    if (ScanArguments(argc, argv, &arguments) == SCAN_USAGE) {
+        PrintUsage(stdout, utf8);
+        return 0;
+    }
+    return RunConversion(arguments, stdout, utf8);
+}

@@ -1,0 +1,189 @@
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "image.h"
+#include "size_math.h"
+
+namespace {
+
+// Everything the reader needs lies in the first 50 bytes: the 14-byte file
+// header and the first 36 bytes of the information header, up to and
+// including the colour count.
+constexpr size_t kHeaderBytes = 50;
+constexpr int64_t kFileHeaderBytes = 14;
+constexpr int32_t kFullColourTable = 256;
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+uint32_t ReadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int32_t ReadI32(const uint8_t* p) { return static_cast<int32_t>(ReadU32(p)); }
+
+uint16_t ReadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+struct BmpHeader {
+    uint32_t pixelOffset;
+    int32_t infoSize;
+    int32_t width;
+    int32_t height;
+    uint16_t bitCount;
+    uint32_t compression;
+    int32_t colourCount;
+};
+
+BmpHeader ParseHeader(const uint8_t* h) {
+    BmpHeader header;
+    header.pixelOffset = ReadU32(h + 10);
+    header.infoSize = ReadI32(h + 14);
+    header.width = ReadI32(h + 18);
+    header.height = ReadI32(h + 22);
+    header.bitCount = ReadU16(h + 28);
+    header.compression = ReadU32(h + 30);
+    header.colourCount = ReadI32(h + 46);
+    return header;
+}
+
+int16_t TypeForBitCount(uint16_t bitCount) {
+    switch (bitCount) {
+        case 8: return IMAGE_PAL8;
+        case 16: return IMAGE_PAL16;
+        case 24:
+        case 32: return IMAGE_RGB;
+        default: return 0;
+    }
+}
+
+// A failed seek (a pipe, say) leaves the position where it was and reading
+// goes on from there, like every other short read.
+void SeekTo(FILE* file, int64_t position) {
+    fseeko(file, static_cast<off_t>(position), SEEK_SET);
+}
+
+// The colour table starts right after the information header, whatever size
+// that header declares. A size that would put it before the start of the file
+// leaves the position where the header ended, as a failed relative seek would.
+int64_t ColourTableStart(const BmpHeader& header) {
+    int64_t start = kFileHeaderBytes + header.infoSize;
+    return start >= 0 ? start : static_cast<int64_t>(kHeaderBytes);
+}
+
+// Number of colour-table entries to read. A colour count of 0 in an 8-bit file
+// means the full 256-entry table, but only the entries that lie wholly before
+// the pixel data are taken; the rest stay zero (black).
+int64_t EntriesToRead(const BmpHeader& header, int16_t type) {
+    if (type != IMAGE_PAL8 || header.colourCount != 0) return header.colourCount;
+    int64_t room = (static_cast<int64_t>(header.pixelOffset) - ColourTableStart(header)) /
+                   kQuadBytes;
+    if (room < 0) return 0;
+    return room < kFullColourTable ? room : kFullColourTable;
+}
+
+void ReadColourTable(FILE* file, const BmpHeader& header, ImageData* image,
+                     int64_t entries) {
+    if (entries == 0) return;
+    SeekTo(file, ColourTableStart(header));
+    uint8_t* palette = GetImagePalette(image);
+    // Entries are blue, green, red, reserved; the reserved byte is not part of
+    // the colour, so the fourth quad byte stays 0.
+    size_t got = std::fread(palette, 1, static_cast<size_t>(entries) * kQuadBytes, file);
+    size_t touched = (got + kQuadBytes - 1) / kQuadBytes;
+    for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
+}
+
+// Reads the rows into the zero-filled pixel buffer. A file that ends early
+// keeps the zeros of everything it did not hold, so reading simply stops at
+// the first short read: nothing later in the file can be reached anyway.
+bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* image) {
+    const int64_t width = image->width;
+    const int64_t rows = image->height;
+    const int64_t fileBytesPerPixel = header.bitCount / 8;
+    const size_t dataBytes = static_cast<size_t>(width * fileBytesPerPixel);
+    // Rows are padded to a multiple of 4 bytes.
+    const size_t stride = (dataBytes + 3) & ~static_cast<size_t>(3);
+    const size_t outStride = static_cast<size_t>(width * image->bytesPerPixel);
+    const bool expand = header.bitCount == 24;
+
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[expand ? stride : 4]);
+    if (!row) return false;
+
+    uint8_t* bits = GetImageBits(image);
+    for (int64_t k = 0; k < rows; ++k) {
+        // Rows are stored bottom-up unless the height was negative.
+        int64_t target = topDown ? k : rows - 1 - k;
+        uint8_t* out = bits + static_cast<size_t>(target) * outStride;
+        if (expand) {
+            size_t got = std::fread(row.get(), 1, stride, file);
+            size_t usable = got < dataBytes ? got : dataBytes;
+            for (size_t i = 0; i < usable; ++i) out[(i / 3) * kQuadBytes + i % 3] = row[i];
+            if (got < stride) break;
+        } else {
+            if (std::fread(out, 1, dataBytes, file) < dataBytes) break;
+            size_t padding = stride - dataBytes;
+            if (std::fread(row.get(), 1, padding, file) < padding) break;
+        }
+    }
+    return true;
+}
+
+int16_t Fail(int16_t* errorCode, int16_t code) {
+    if (errorCode != nullptr) *errorCode = code;
+    return 0;
+}
+
+int16_t FailAllocation(ImageData* image, int16_t* errorCode) {
+    FreeImage(image);
+    return Fail(errorCode, BMP_ERROR_ALLOCATION);
+}
+
+}  // namespace
+
+int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
+    FileHandle file(std::fopen(path, "rb"));
+    if (!file) return Fail(errorCode, BMP_ERROR_OPEN);
+
+    uint8_t raw[kHeaderBytes];
+    size_t got = std::fread(raw, 1, sizeof raw, file.get());
+    if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    // A header cut short would otherwise become a picture made of zeros.
+    if (got < kHeaderBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+
+    const BmpHeader header = ParseHeader(raw);
+    if (header.compression != 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
+    const int16_t type = TypeForBitCount(header.bitCount);
+    if (type == 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
+
+    // A negative height marks a top-down bitmap. Its magnitude must still fit
+    // the record; INT32_MIN has no positive counterpart.
+    const bool topDown = header.height < 0;
+    if (header.height == std::numeric_limits<int32_t>::min())
+        return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    const int32_t rows = topDown ? -header.height : header.height;
+
+    const int64_t entries = EntriesToRead(header, type);
+    const int32_t paletteCount =
+        type == IMAGE_PAL8 && header.colourCount == 0 ? kFullColourTable : header.colourCount;
+    // A negative width or colour count makes InitImage's checked sizes fail,
+    // which shows up below as a missing buffer: code 100.
+    if (!InitImage(image, type, header.width, rows, paletteCount))
+        return Fail(errorCode, BMP_ERROR_TYPE);
+
+    if (type != IMAGE_RGB) {
+        if (GetImagePalette(image) == nullptr) return FailAllocation(image, errorCode);
+        ReadColourTable(file.get(), header, image, entries);
+    }
+    if (GetImageBits(image) == nullptr) return FailAllocation(image, errorCode);
+    SeekTo(file.get(), header.pixelOffset);
+    if (!ReadRows(file.get(), header, topDown, image)) return FailAllocation(image, errorCode);
+    return 1;
+}

@@ -1,0 +1,145 @@
+#include <png.h>
+
+#include <csetjmp>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+#include "png_writer.h"
+
+namespace {
+
+constexpr int kPlteEntries8 = 256;
+constexpr int kPlteEntries16 = 65536;
+
+// Buffers the libpng calls read from. They live in SavePng, outside the
+// function that calls setjmp, because a long jump skips destructors.
+struct WriteBuffers {
+    std::vector<png_color> plte;
+    std::vector<png_bytep> rows;
+    std::vector<png_byte> rgbRow;
+};
+
+bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
+
+bool PrepareBuffers(const ImageData* image, WriteBuffers* buffers) {
+    try {
+        if (IsIndexed(image->type)) {
+            // Entries the image does not define stay zero (black), and a
+            // palette count larger than the table is clamped to it.
+            const int entries = image->type == IMAGE_PAL8 ? kPlteEntries8 : kPlteEntries16;
+            buffers->plte.assign(entries, png_color{0, 0, 0});
+            const int used = image->paletteCount < entries ? image->paletteCount : entries;
+            const uint8_t* quads = GetImagePalette(image);
+            for (int i = 0; i < used; ++i) {
+                const uint8_t* quad = quads + static_cast<size_t>(i) * kQuadBytes;
+                buffers->plte[i] = png_color{quad[kQuadRed], quad[kQuadGreen], quad[kQuadBlue]};
+            }
+            const size_t stride = static_cast<size_t>(image->width) * image->bytesPerPixel;
+            png_bytep bits = const_cast<png_bytep>(GetImageBits(image));
+            buffers->rows.resize(static_cast<size_t>(image->height));
+            for (size_t r = 0; r < buffers->rows.size(); ++r) buffers->rows[r] = bits + r * stride;
+        } else if (image->type == IMAGE_RGB) {
+            buffers->rgbRow.resize(static_cast<size_t>(image->width) * 3);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void ConvertRgbRow(const uint8_t* quads, int32_t width, png_bytep out) {
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
+        out[0] = quads[kQuadRed];
+        out[1] = quads[kQuadGreen];
+        out[2] = quads[kQuadBlue];
+    }
+}
+
+// Drives libpng. Only trivially destructible locals live here, and none is
+// changed after setjmp, so the long jump of libpng's error handler is safe.
+int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
+                   int16_t* code) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) {
+        *code = PNG_ERROR_LIBRARY;
+        return 0;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        *code = PNG_ERROR_LIBRARY;
+        return 0;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        *code = PNG_ERROR_WRITE;
+        return 0;
+    }
+    png_init_io(png, file);
+
+    const int32_t width = image->width;
+    const int32_t height = image->height;
+    if (IsIndexed(image->type)) {
+        // libpng refuses a 16-bit palette header: such an image ends in 999.
+        const int depth = image->type == IMAGE_PAL8 ? 8 : 16;
+        png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
+    } else if (image->type == IMAGE_RGB) {
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    } else {
+        png_destroy_write_struct(&png, &info);
+        *code = PNG_ERROR_TYPE;
+        return 0;
+    }
+    png_write_info(png, info);
+
+    if (IsIndexed(image->type)) {
+        png_write_image(png, buffers->rows.data());
+    } else {
+        const uint8_t* quads = GetImageBits(image);
+        const size_t quadStride = static_cast<size_t>(width) * kQuadBytes;
+        png_bytep row = buffers->rgbRow.data();
+        for (int32_t y = 0; y < height; ++y) {
+            ConvertRgbRow(quads + static_cast<size_t>(y) * quadStride, width, row);
+            png_write_rows(png, &row, 1);
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return 1;
+}
+
+int Fail(int16_t* errorCode, int16_t code) {
+    if (errorCode != nullptr) *errorCode = code;
+    return 0;
+}
+
+}  // namespace
+
+int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
+    if (path == nullptr || image == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
+    if (image->width == 0 || image->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
+    // A record with negative dimensions or without its buffers holds no
+    // picture to write.
+    const bool known = image->type == IMAGE_RGB || IsIndexed(image->type);
+    if (image->width < 0 || image->height < 0 ||
+        (known && GetImageBits(image) == nullptr) ||
+        (IsIndexed(image->type) && GetImagePalette(image) == nullptr))
+        return Fail(errorCode, PNG_ERROR_ARGUMENT);
+
+    OutputFile output;
+    if (!OpenOutput(path, &output)) return Fail(errorCode, PNG_ERROR_OPEN);
+
+    WriteBuffers buffers;
+    int16_t code = PNG_ERROR_WRITE;
+    if (!PrepareBuffers(image, &buffers) || !WritePngStream(output.file, image, &buffers, &code)) {
+        DiscardOutput(&output);
+        return Fail(errorCode, code);
+    }
+    // A failed flush, close or rename means the file was not written.
+    if (!CommitOutput(&output)) return Fail(errorCode, PNG_ERROR_WRITE);
+    return 1;
+}

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "png_read.h"
+#include "run_tool.h"
+
+namespace {
+
+const std::string kUsage =
+    "\nmorvalin\tversion 1.10\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
+    "(\x83\\\x81[\x83X\x83t\x83@\x83" "C\x83\x8b\x96\xbc) [\x8fo\x97\xcd\x83t\x83@\x83" "C\x83\x8b\x96\xbc] \n\n"
+    "BMP\x82\xcc\x83\\\x81[\x83X\x89\xe6\x91\x9c\x83t\x83@\x83" "C\x83\x8b\x82\xf0\x93\xc7\x82\xdd\x82\xb1"
+    "\x82\xdd\x81" "APNG\x8c`\x8e\xae\x82\xc5\x8fo\x97\xcd\x82\xb5\x82\xdc\x82\xb7\x81" "B\n"
+    "\n  \x83I\x83v\x83V\x83\x87\x83\x93: /d        \x8fo\x97\xcd\x8c\xe3\x81" "A\x83\\\x81[\x83X\x83t\x83@\x83"
+    "C\x83\x8b\x82\xf0\x8d\xed\x8f\x9c\x82\xb7\x82\xe9\x81" "B\n";
+
+std::string ReadError(int code) {
+    return "ReadBmp\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
+           std::to_string(code) + "\n";
+}
+
+std::string WriteError(int code) {
+    return "SavePng\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
+           std::to_string(code) + "\n";
+}
+
+std::string NotFound(const std::string& name) {
+    return "\x8c\xa9\x82\xc2\x82\xa9\x82\xe7\x82\xc8\x82\xa2\x83t\x83@\x83" "C\x83\x8b: " + name + "\n";
+}
+
+// A small deterministic generator, so that every case has its own pixels.
+uint32_t Mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352d;
+    x ^= x >> 15;
+    x *= 0x846ca68b;
+    return x ^ (x >> 16);
+}
+
+uint32_t ExpectedColour(const BmpSpec& spec, uint32_t value) {
+    if (spec.bitCount > 16) return value & 0xFFFFFF;
+    // Values beyond the colour table come out black.
+    return value < spec.palette.size() ? spec.palette[value] : 0;
+}
+
+void ExpectSamePicture(const BmpSpec& spec, const std::string& pngPath, const std::string& label) {
+    PngImage png = ReadPng(pngPath);
+    ASSERT_TRUE(png.ok) << label;
+    ASSERT_EQ(png.width, static_cast<uint32_t>(spec.width)) << label;
+    ASSERT_EQ(png.height, static_cast<uint32_t>(spec.height)) << label;
+    EXPECT_EQ(png.bitDepth, 8) << label;
+    for (uint32_t y = 0; y < png.height; ++y)
+        for (uint32_t x = 0; x < png.width; ++x)
+            ASSERT_EQ(PngColourAt(png, x, y), ExpectedColour(spec, spec.pixels[y * png.width + x]))
+                << label << " at " << x << "," << y;
+    // Nothing but the critical chunks.
+    for (const std::string& type : png.chunkTypes)
+        EXPECT_TRUE(type == "IHDR" || type == "PLTE" || type == "IDAT" || type == "IEND") << type;
+}
+
+BmpSpec Picture(int bitCount, int32_t width, int32_t height, bool topDown, uint32_t seed) {
+    BmpSpec spec;
+    spec.bitCount = bitCount;
+    spec.width = width;
+    spec.height = height;
+    spec.topDown = topDown;
+    if (bitCount <= 16) {
+        for (int i = 0; i < 6; ++i) spec.palette.push_back(Mix(seed + 100 + i) & 0xFFFFFF);
+    }
+    for (int32_t i = 0; i < width * height; ++i) {
+        uint32_t v = Mix(seed * 1000 + i);
+        spec.pixels.push_back(bitCount == 8 ? v % 8 : bitCount == 24 ? v & 0xFFFFFF : v);
+    }
+    return spec;
+}
+
+}  // namespace
+
+TEST(Convert, EveryBitCountWidthAndRowOrder) {
+    TempDir dir;
+    uint32_t seed = 1;
+    for (int bitCount : {8, 24, 32}) {
+        for (int32_t width = 1; width <= 5; ++width) {
+            for (bool topDown : {false, true}) {
+                const BmpSpec spec = Picture(bitCount, width, 3, topDown, seed++);
+                const std::string label = std::to_string(bitCount) + "-bit, width " +
+                                          std::to_string(width) + (topDown ? ", top-down" : "");
+                WriteFile(dir / "pic.bmp", BuildBmp(spec));
+                RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
+                ASSERT_EQ(run.exitStatus, 1) << label << run.err;
+                EXPECT_EQ(run.out, "") << label;
+                ExpectSamePicture(spec, dir / "pic.png", label);
+            }
+        }
+    }
+}
+
+TEST(Convert, ManyColoursStayTrueColour) {
+    TempDir dir;
+    BmpSpec spec = Picture(24, 20, 20, false, 99);  // 400 distinct colours
+    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    ASSERT_EQ(RunMorvalin({"pic.bmp", "out.png"}, dir.path()).exitStatus, 1);
+    EXPECT_EQ(ReadPng(dir / "out.png").colorType, PNG_COLOR_TYPE_RGB);
+    ExpectSamePicture(spec, dir / "out.png", "400 colours");
+}
+
+TEST(Convert, SixteenBitPictureWithManyValuesFailsCleanly) {
+    TempDir dir;
+    BmpSpec spec;
+    spec.bitCount = 16;
+    spec.width = 20;
+    spec.height = 15;  // 300 distinct values
+    for (uint32_t i = 0; i < 300; ++i) spec.pixels.push_back(i);
+    spec.palette.assign(300, 0x123456);
+    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    WriteFile(dir / "pic.png", {'o', 'l', 'd'});
+    RunResult run = RunMorvalin({"/d", "pic.bmp"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, WriteError(999));
+    EXPECT_NE(run.err.find("libpng error"), std::string::npos) << run.err;
+    // The old output is untouched, no temporary is left, the source stays.
+    EXPECT_EQ(ReadFile(dir / "pic.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"pic.bmp", "pic.png"}));
+}
+
+TEST(CommandLine, UsageTextAndStatus) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> usageLines = {
+        {}, {"/d"}, {"/D", "pic.bmp"}, {"/x", "pic.bmp"}, {"/", "pic.bmp"}, {"-h"}, {"--help"}};
+    for (const auto& args : usageLines) {
+        RunResult run = RunMorvalin(args, dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, kUsage);
+    }
+    EXPECT_TRUE(dir.List().empty());
+}
+
+TEST(CommandLine, ReadErrorsPrintTheirCode) {
+    TempDir dir;
+    RunResult missing = RunMorvalin({"/d", "no such.bmp"}, dir.path());
+    EXPECT_EQ(missing.exitStatus, 0);
+    EXPECT_EQ(missing.out, ReadError(1) + NotFound("no such.bmp"));
+
+    WriteFile(dir / "text.bmp", {'h', 'e', 'l', 'l', 'o'});
+    RunResult text = RunMorvalin({"/d", "text.bmp"}, dir.path());
+    EXPECT_EQ(text.exitStatus, 0);
+    EXPECT_EQ(text.out, ReadError(2));
+
+    BmpSpec spec = Picture(8, 2, 2, false, 5);
+    std::vector<uint8_t> rle = BuildBmp(spec);
+    PutU32(&rle, kOffCompression, 1);
+    WriteFile(dir / "rle.bmp", rle);
+    RunResult compressed = RunMorvalin({"rle.bmp"}, dir.path());
+    EXPECT_EQ(compressed.out, ReadError(4));
+
+    std::vector<uint8_t> negative = BuildBmp(spec);
+    PutU32(&negative, kOffWidth, static_cast<uint32_t>(-2));
+    WriteFile(dir / "neg.bmp", negative);
+    EXPECT_EQ(RunMorvalin({"neg.bmp"}, dir.path()).out, ReadError(100));
+
+    // Failures never delete the source and never write an output.
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"neg.bmp", "rle.bmp", "text.bmp"}));
+}
+
+TEST(CommandLine, EmptyPictureIsWriteErrorSevenAndKeepsTheSource) {
+    TempDir dir;
+    BmpSpec spec;
+    spec.width = 0;
+    spec.height = 0;
+    WriteFile(dir / "empty.bmp", BuildBmp(spec));
+    RunResult run = RunMorvalin({"/d", "empty.bmp"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, WriteError(7));
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"empty.bmp"});
+}
+
+TEST(CommandLine, DeleteOptionRemovesTheSourceAfterSuccess) {
+    TempDir dir;
+    const BmpSpec spec = Picture(24, 3, 3, false, 7);
+    for (const char* option : {"/d", "-d", "/delete"}) {
+        WriteFile(dir / "pic.bmp", BuildBmp(spec));
+        RunResult run = RunMorvalin({option, "pic.bmp"}, dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << option;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.png"}) << option;
+        ExpectSamePicture(spec, dir / "pic.png", option);
+        unlink((dir / "pic.png").c_str());
+    }
+}
+
+TEST(CommandLine, AbsolutePathsAreFileNames) {
+    TempDir dir;
+    const BmpSpec spec = Picture(24, 2, 2, false, 8);
+    WriteFile(dir / "a.bmp", BuildBmp(spec));
+    WriteFile(dir / "b.bmp", {'o', 'l', 'd'});
+    // The second name is the output: it is replaced by the picture, never deleted.
+    RunResult run = RunMorvalin({dir / "a.bmp", "b.bmp"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    ExpectSamePicture(spec, dir / "b.bmp", "absolute source");
+    EXPECT_TRUE(FileExists(dir / "a.bmp"));
+
+    RunResult deleting = RunMorvalin({"/d", dir / "a.bmp"}, "/");
+    EXPECT_EQ(deleting.exitStatus, 1);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "b.bmp"}));
+}
+
+TEST(CommandLine, DerivedOutputStaysInTheSourceDirectory) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "old.dir").c_str(), 0755), 0);
+    const BmpSpec spec = Picture(8, 2, 2, false, 9);
+    WriteFile(dir / "old.dir/pic", BuildBmp(spec));
+    ASSERT_EQ(RunMorvalin({"old.dir/pic"}, dir.path()).exitStatus, 1);
+    ExpectSamePicture(spec, dir / "old.dir/pic.png", "dotted directory");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"old.dir"});
+}
+
+TEST(CommandLine, OutputThatIsTheSourceIsReplacedButNotDeleted) {
+    TempDir dir;
+    const BmpSpec spec = Picture(24, 2, 2, false, 10);
+    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    RunResult run = RunMorvalin({"/d", "pic.bmp", "./pic.bmp"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    ExpectSamePicture(spec, dir / "pic.bmp", "same file");
+
+    // A hard link is the same file under another name.
+    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    ASSERT_EQ(link((dir / "pic.bmp").c_str(), (dir / "alias.png").c_str()), 0);
+    RunResult linked = RunMorvalin({"/d", "pic.bmp", "alias.png"}, dir.path());
+    EXPECT_EQ(linked.exitStatus, 1);
+    EXPECT_TRUE(FileExists(dir / "pic.bmp"));
+    ExpectSamePicture(spec, dir / "alias.png", "hard link");
+}
+
+TEST(CommandLine, UtfEightTerminalGetsReadableText) {
+    TempDir dir;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        execl(MORVALIN_BINARY, MORVALIN_BINARY, "missing.bmp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    std::string plain;
+    for (char c : text)
+        if (c != '\r') plain.push_back(c);
+    EXPECT_EQ(plain, "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

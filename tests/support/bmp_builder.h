@@ -1,0 +1,39 @@
+// Builds Windows bitmaps for the tests, valid or deliberately broken.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct BmpSpec {
+    int bitCount = 24;
+    int32_t width = 1;
+    int32_t height = 1;  // rows given; stored bottom-up unless topDown
+    bool topDown = false;
+    // Colour table entries as 0x00RRGGBB, written blue, green, red, 0.
+    std::vector<uint32_t> palette;
+    // Pixels top row first: an index for 8 and 16 bits, 0x00RRGGBB for 24
+    // bits, 0xXXRRGGBB for 32 bits (XX is the fourth byte).
+    std::vector<uint32_t> pixels;
+    // Header fields that default to what the rest of the spec implies.
+    std::optional<int32_t> colourCount;
+    std::optional<uint32_t> pixelOffset;
+    uint32_t compression = 0;
+    uint32_t infoSize = 40;
+    uint8_t paddingByte = 0xEE;  // padding is garbage in real files; it must be skipped
+};
+
+std::vector<uint8_t> BuildBmp(const BmpSpec& spec);
+
+// Overwrites a little-endian field of a built file.
+void PutU32(std::vector<uint8_t>* file, size_t offset, uint32_t value);
+void PutU16(std::vector<uint8_t>* file, size_t offset, uint16_t value);
+
+// Header field offsets.
+constexpr size_t kOffPixelOffset = 10;
+constexpr size_t kOffInfoSize = 14;
+constexpr size_t kOffWidth = 18;
+constexpr size_t kOffHeight = 22;
+constexpr size_t kOffBitCount = 28;
+constexpr size_t kOffCompression = 30;
+constexpr size_t kOffColourCount = 46;

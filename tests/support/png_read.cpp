@@ -1,0 +1,82 @@
+#include "png_read.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+std::vector<std::string> ListChunks(const std::vector<uint8_t>& bytes) {
+    std::vector<std::string> types;
+    size_t at = 8;
+    while (at + 8 <= bytes.size()) {
+        uint32_t length = static_cast<uint32_t>(bytes[at]) << 24 | bytes[at + 1] << 16 |
+                          bytes[at + 2] << 8 | bytes[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        at += 12 + static_cast<size_t>(length);
+    }
+    return types;
+}
+
+// Rows live in the caller: libpng's long jump must not skip a destructor.
+bool Decode(FILE* file, PngImage* image, std::vector<png_bytep>* rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    image->width = png_get_image_width(png, info);
+    image->height = png_get_image_height(png, info);
+    image->bitDepth = png_get_bit_depth(png, info);
+    image->colorType = png_get_color_type(png, info);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries)) {
+        for (int i = 0; i < entries; ++i) {
+            image->plte.push_back(palette[i].red);
+            image->plte.push_back(palette[i].green);
+            image->plte.push_back(palette[i].blue);
+        }
+    }
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    image->pixels.assign(rowBytes * image->height, 0);
+    rows->resize(image->height);
+    for (uint32_t y = 0; y < image->height; ++y) (*rows)[y] = &image->pixels[y * rowBytes];
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+PngImage ReadPng(const std::string& path) {
+    PngImage image;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin())) return image;
+    image.chunkTypes = ListChunks(bytes);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return image;
+    std::vector<png_bytep> rows;
+    image.ok = Decode(file, &image, &rows);
+    std::fclose(file);
+    return image;
+}
+
+uint32_t PngColourAt(const PngImage& png, uint32_t x, uint32_t y) {
+    if (png.colorType == PNG_COLOR_TYPE_PALETTE) {
+        const size_t index = png.pixels[static_cast<size_t>(y) * png.width + x];
+        return static_cast<uint32_t>(png.plte[3 * index]) << 16 | png.plte[3 * index + 1] << 8 |
+               png.plte[3 * index + 2];
+    }
+    const uint8_t* p = &png.pixels[(static_cast<size_t>(y) * png.width + x) * 3];
+    return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+}

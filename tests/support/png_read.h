@@ -1,0 +1,22 @@
+// Reads a PNG back with libpng's read side, independently of the writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PngImage {
+    bool ok = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 0;
+    int colorType = 0;
+    std::vector<uint8_t> plte;              // raw PLTE bytes (red, green, blue triples)
+    std::vector<uint8_t> pixels;            // rows packed: indices or RGB triples
+    std::vector<std::string> chunkTypes;    // every chunk in file order
+};
+
+PngImage ReadPng(const std::string& path);
+
+// Pixel (x, y) as 0x00RRGGBB, looking indices up in the palette.
+uint32_t PngColourAt(const PngImage& png, uint32_t x, uint32_t y);

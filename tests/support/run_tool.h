@@ -1,0 +1,36 @@
+// Runs the real program and manages the files around it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exitStatus = -1;  // -1 when the program died from a signal
+    int signal = 0;
+    std::string out;      // standard output, byte for byte
+    std::string err;
+};
+
+// Runs build/morvalin with `args` in directory `cwd`, with a C locale.
+RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd);
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries, sorted, without "." and "..".
+    std::vector<std::string> List() const;
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
