@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "colour.h"
 #include "driver.h"
 #include "image.h"
 #include "messages.h"
@@ -18,6 +19,10 @@ int RunConversion(const Arguments& arguments, FILE* out, bool utf8) {
         if (code == BMP_ERROR_OPEN) PrintMessage(out, MSG_NOT_FOUND, source, utf8);
         return 0;
     }
+
+    // Pictures of at most 256 values become frequency-ordered palette images;
+    // any other picture is written as it was read.
+    OptimizePalette(&image);
 
     // When the output names the source itself, the conversion replaces it;
     // deleting the source afterwards would delete the only copy.

@@ -1,0 +1,62 @@
+// Colour reduction: counting the distinct pixel values of a picture in a
+// 256-slot table, ordering them by frequency, and rewriting every picture of
+// at most 256 values as an 8-bit palette image, most frequent colour first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image.h"
+
+constexpr int32_t kColorTableSlots = 256;
+
+struct ColorSlot {
+    uint32_t color;  // the pixel value: an index, a 16-bit value or a whole quad
+    uint32_t count;  // pixels carrying it; 0 marks a free slot
+    int32_t index;   // the new palette index: the slot's position in `order`
+};
+
+struct ColorTable {
+    std::unique_ptr<ColorSlot[]> slots;
+    std::unique_ptr<ColorSlot*[]> order;  // the sort permutes this, never the slots
+    int32_t size = 0;
+};
+
+// Sets up `size` (1 to 256) slots: slot i has color i, count 0, index i and
+// order[i] points at it. 0 for a size out of range or a failed allocation.
+[[nodiscard]] int InitColorTable(ColorTable* table, int32_t size);
+
+// Releases both arrays; always 1.
+int FreeColorTable(ColorTable* table);
+
+// Scans the slots in slot order for `color`; on success stores the slot's
+// index through `index` (when given) and returns 1.
+[[nodiscard]] int FindColor(const ColorTable* table, uint32_t color, int32_t* index);
+
+// Orders positions first..last of `order` by non-increasing count and renumbers
+// their `index` fields. The order among equal counts is part of the output
+// format: it decides the palette of every reduced picture. Always 1.
+int SortColorTable(ColorTable* table, int32_t first, int32_t last);
+
+// Counts the values of an IMAGE_PAL8 picture by direct indexing: slot v stands
+// for value v. Returns the number of distinct values (unsorted), 0 otherwise.
+[[nodiscard]] int32_t CountPal8Colors(const ImageData* image, ColorTable* table);
+
+// Counts the distinct values of any picture: IMAGE_PAL8 as above, IMAGE_PAL16
+// and IMAGE_RGB by hashing, after which the table is sorted. 0 when there are
+// no pixels or more than 256 distinct values (the table is then released).
+[[nodiscard]] int32_t CountColors(const ImageData* image, ColorTable* table);
+
+// The slot a counted 16-bit value or quad key lives in, found through its hash
+// chain: the same slot FindColor's scan finds, without a scan per pixel.
+// -1 when the key was not counted.
+int32_t LookupHashedColor(const ColorTable* table, uint32_t key);
+
+// The hash key of pixel `p`: the 16-bit value or the quad as a little-endian
+// 32-bit number (all four bytes).
+uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p);
+
+// Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a
+// frequency-ordered palette of the used colours (1), or leaves it exactly as
+// it was (0).
+int OptimizePalette(ImageData* image);
