@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Proves that hostile bitmaps cannot hurt the program: builds the whole test
+# suite with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+# and runs it, then fuzzes the whole conversion from the seed corpus.
+#   scripts/check-hostile.sh [FUZZ_SECONDS]    (default 90)
+# Needs root on a machine without clang and its sanitizer runtimes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
+
+fuzz_seconds=${1:-90}
+install_missing cmake make clang libclang-rt-14-dev libpng-dev zlib1g-dev libgtest-dev
+
+export CC=clang CXX=clang++
+jobs=$(nproc 2>/dev/null || echo 2)
+# Sanitizer runs: over-large allocations fail (code 100) instead of aborting,
+# and a leak exits with 23, a status the program never uses.
+export ASAN_OPTIONS=allocator_may_return_null=1:exitcode=23:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== test suite under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_SANITIZE=ON -DMORVALIN_TESTS=ON
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF
+cmake --build build-fuzz -j "$jobs" --target morvalin_fuzz morvalin_seeds
+rm -rf build-fuzz/corpus build-fuzz/seeds build-fuzz/findings
+mkdir -p build-fuzz/corpus build-fuzz/findings
+build-fuzz/fuzz/morvalin_seeds build-fuzz/seeds
+# Inputs and outputs of the target go to a private temporary directory.
+fuzz_tmp=$(mktemp -d)
+trap 'rm -rf "$fuzz_tmp"' EXIT
+TMPDIR="$fuzz_tmp" build-fuzz/fuzz/morvalin_fuzz \
+  -dict=fuzz/bmp.dict -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
+  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
+  build-fuzz/corpus build-fuzz/seeds fuzz/regressions
+echo "no findings"

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "picture_check.h"
+#include "png_read.h"
+#include "run_tool.h"
+
+namespace {
+
+std::vector<uint8_t> Patched(std::vector<uint8_t> file, size_t offset, uint32_t value) {
+    PutU32(&file, offset, value);
+    return file;
+}
+
+struct Layout {
+    TempDir root;
+    std::string work, sources, outputs;
+    Layout() : work(root / "work"), sources(root / "src"), outputs(root / "out") {
+        mkdir(work.c_str(), 0755);
+        mkdir(sources.c_str(), 0755);
+        mkdir(outputs.c_str(), 0755);
+    }
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    std::string command = "ls -A '" + dir + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[512];
+    while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
+        std::string name = line;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    return names;
+}
+
+}  // namespace
+
+// Every prefix of a valid bitmap must end cleanly: status 0 or 1 by itself,
+// never a signal, and status 1 only with a valid PNG written.
+TEST(HostileFiles, EveryPrefixEndsCleanly) {
+    TempDir dir;
+    for (int bitCount : {8, 16, 24, 32}) {
+        const std::vector<uint8_t> full = BuildBmp(Picture(bitCount, 3, 2, false, 21));
+        for (size_t length = 0; length <= full.size(); ++length) {
+            const std::string label = std::to_string(bitCount) + "-bit prefix " + std::to_string(length);
+            WriteFile(dir / "p.bmp", std::vector<uint8_t>(full.begin(), full.begin() + length));
+            RunResult run = RunMorvalin({"p.bmp", "p.png"}, dir.path());
+            ASSERT_EQ(run.signal, 0) << label;
+            ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << label << ": " << run.exitStatus << run.err;
+            if (run.exitStatus == 1) {
+                EXPECT_TRUE(ReadPng(dir / "p.png").ok) << label;
+                unlink((dir / "p.png").c_str());
+            } else {
+                EXPECT_FALSE(FileExists(dir / "p.png")) << label;
+            }
+        }
+    }
+}
+
+// A failed conversion touches nothing: the existing output keeps its bytes,
+// the source stays even with /d, and no file appears anywhere.
+TEST(HostileFiles, FailuresLeaveEveryFileAsItWas) {
+    BmpSpec sixteen;
+    sixteen.bitCount = 16;
+    sixteen.width = 20;
+    sixteen.height = 15;
+    for (uint32_t i = 0; i < 300; ++i) sixteen.pixels.push_back(i);
+    const std::vector<uint8_t> valid = BuildBmp(Picture(24, 3, 3, false, 4));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> source;  // empty: the source does not exist
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing source", {}, "ReadBmp"},
+        {"not a bitmap", {'G', 'I', 'F', '8', '9', 'a'}, "ReadBmp"},
+        {"compressed", Patched(valid, kOffCompression, 1), "ReadBmp"},
+        {"negative width", Patched(valid, kOffWidth, 0xFFFFFFF0u), "ReadBmp"},
+        {"no pixels", Patched(valid, kOffWidth, 0), "SavePng"},
+        {"16-bit palette", BuildBmp(sixteen), "SavePng"},
+    };
+    const std::vector<uint8_t> previous = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+    for (const Case& c : cases) {
+        Layout layout;
+        if (!c.source.empty()) WriteFile(layout.sources + "/pic.bmp", c.source);
+        WriteFile(layout.outputs + "/pic.png", previous);
+        const auto sourcesBefore = Names(layout.sources);
+        RunResult run = RunMorvalin({"/d", layout.sources + "/pic.bmp", layout.outputs + "/pic.png"}, layout.work);
+        EXPECT_EQ(run.exitStatus, 0) << c.name;
+        EXPECT_EQ(run.out.compare(0, 7, c.message), 0) << c.name;
+        EXPECT_EQ(ReadFile(layout.outputs + "/pic.png"), previous) << c.name;
+        EXPECT_EQ(Names(layout.outputs), std::vector<std::string>{"pic.png"}) << c.name;
+        EXPECT_EQ(Names(layout.sources), sourcesBefore) << c.name;
+        EXPECT_TRUE(Names(layout.work).empty()) << c.name;
+    }
+}
+
+TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
+    Layout layout;
+    const BmpSpec spec = Picture(32, 4, 4, true, 5);
+    WriteFile(layout.sources + "/pic.bmp", BuildBmp(spec));
+    RunResult run = RunMorvalin({"/d", layout.sources + "/pic.bmp", layout.outputs + "/pic.png"}, layout.work);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(Names(layout.outputs), std::vector<std::string>{"pic.png"});
+    EXPECT_TRUE(Names(layout.sources).empty());
+    EXPECT_TRUE(Names(layout.work).empty());
+    ExpectSamePicture(spec, layout.outputs + "/pic.png", "32-bit top-down");
+}
