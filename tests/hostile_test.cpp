@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -112,4 +116,32 @@ TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
     EXPECT_TRUE(Names(layout.sources).empty());
     EXPECT_TRUE(Names(layout.work).empty());
     ExpectSamePicture(spec, layout.outputs + "/pic.png", "32-bit top-down");
+}
+
+// An interrupted conversion removes its temporary file: nothing half-written
+// is left beside the output.
+TEST(HostileFiles, InterruptedWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    // A few header bytes declare a picture big enough to take a while to write.
+    BmpSpec spec;
+    spec.bitCount = 24;
+    spec.width = 1;
+    spec.height = 1;
+    std::vector<uint8_t> file = BuildBmp(spec);
+    PutU32(&file, kOffWidth, 8000);
+    PutU32(&file, kOffHeight, 8000);
+    WriteFile(dir / "big.bmp", file);
+    const int pid = StartMorvalin({"big.bmp"}, dir.path());
+    bool sawTemporary = false;
+    for (int poll = 0; poll < 20000 && !sawTemporary; ++poll) {
+        for (const std::string& name : dir.List())
+            if (name.rfind(".morvalin-", 0) == 0) sawTemporary = true;
+        if (!sawTemporary) usleep(500);
+    }
+    if (sawTemporary) kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!sawTemporary || !WIFSIGNALED(status)) GTEST_SKIP() << "the conversion ended before it could be interrupted";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"big.bmp"});
 }

@@ -23,6 +23,34 @@ std::string Slurp(int fd) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void ExecMorvalin(const std::vector<std::string>& args) {
+    setenv("LC_ALL", "C", 1);
+    std::vector<char*> argv;
+    std::string binary = MORVALIN_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(null, 1);
+        dup2(null, 2);
+        ExecMorvalin(args);
+    }
+    return pid;
+}
+
 RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
     // Output is captured in files outside `cwd`, which a test may make read-only.
     char outPath[] = "/tmp/morvalin-stdout-XXXXXX";
@@ -34,15 +62,7 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
         if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        setenv("LC_ALL", "C", 1);
-        std::vector<char*> argv;
-        std::string binary = MORVALIN_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies = args;
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        ExecMorvalin(args);
     }
     RunResult result;
     int status = 0;

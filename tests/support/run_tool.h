@@ -15,6 +15,10 @@ struct RunResult {
 // Runs build/morvalin with `args` in directory `cwd`, with a C locale.
 RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd);
 
+// Starts build/morvalin with `args` in `cwd` without waiting for it; its
+// output goes to /dev/null. Returns the process id.
+int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd);
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
