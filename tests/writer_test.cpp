@@ -93,6 +93,7 @@ TEST(SavePng, ErrorCodesAndWhatTheyLeaveBehind) {
     EXPECT_EQ(SaveCode(dir / "missing/o.png", rgb), 2);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     EXPECT_EQ(SaveCode(dir / "sub", rgb), 2);  // a directory cannot be written as a file
+    EXPECT_EQ(SaveCode("", rgb), 2);
 
     ImageData unknown = Rgb(2, 2);
     unknown.type = 3;

@@ -114,7 +114,7 @@ bool CanWriteExisting(const std::string& target) {
 
 int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
-    if (!ResolveTarget(path, &output->target)) return 0;
+    if (path[0] == '\0' || !ResolveTarget(path, &output->target)) return 0;
 
     struct stat st;
     bool exists = stat(output->target.c_str(), &st) == 0;
