@@ -113,9 +113,9 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
     const size_t stride = (dataBytes + 3) & ~static_cast<size_t>(3);
     const size_t outStride = static_cast<size_t>(width * image->bytesPerPixel);
     const bool expand = header.bitCount == 24;
-    // Rows of width 0 hold no bytes: however many the header declares, there
-    // is nothing to read.
-    if (stride == 0) return true;
+    // Without rows, or with rows of width 0, there is nothing to read, and
+    // no row buffer should be sized by a width that describes no pixels.
+    if (rows == 0 || stride == 0) return true;
 
     std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[expand ? stride : 4]);
     if (!row) return false;
