@@ -95,6 +95,10 @@ void BM_SavePng(benchmark::State& state) {
     for (auto _ : state) {
         int16_t code = 0;
         if (!SavePng(path.c_str(), &image, &code)) std::abort();
+        // A new file each time: replacing one adds an fsync before the rename.
+        state.PauseTiming();
+        std::remove(path.c_str());
+        state.ResumeTiming();
     }
     std::remove(path.c_str());
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);

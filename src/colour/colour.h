@@ -53,8 +53,16 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 int32_t LookupHashedColor(const ColorTable* table, uint32_t key);
 
 // The hash key of pixel `p`: the 16-bit value or the quad as a little-endian
-// 32-bit number (all four bytes).
-uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p);
+// 32-bit number (all four bytes). Inline: it runs once or twice per pixel.
+inline uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
+    if (bytesPerPixel == 2) {
+        const uint8_t* v = bits + 2 * p;
+        return static_cast<uint32_t>(v[0] | v[1] << 8);
+    }
+    const uint8_t* q = bits + static_cast<size_t>(kQuadBytes) * p;
+    return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8 |
+           static_cast<uint32_t>(q[2]) << 16 | static_cast<uint32_t>(q[3]) << 24;
+}
 
 // Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a
 // frequency-ordered palette of the used colours (1), or leaves it exactly as

@@ -63,16 +63,6 @@ int32_t CountHashed(const ImageData* image, ColorTable* table) {
 
 }  // namespace
 
-uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
-    if (bytesPerPixel == 2) {
-        const uint8_t* v = bits + 2 * p;
-        return static_cast<uint32_t>(v[0] | v[1] << 8);
-    }
-    const uint8_t* q = bits + static_cast<size_t>(kQuadBytes) * p;
-    return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8 |
-           static_cast<uint32_t>(q[2]) << 16 | static_cast<uint32_t>(q[3]) << 24;
-}
-
 int32_t LookupHashedColor(const ColorTable* table, uint32_t key) {
     if (table == nullptr || table->size != kColorTableSlots) return -1;
     const uint32_t home = HomeSlot(key);

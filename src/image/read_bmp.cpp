@@ -101,6 +101,18 @@ void ReadColourTable(FILE* file, const BmpHeader& header, ImageData* image,
     for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
 }
 
+// Spreads `bytes` bytes of blue-green-red triples over quads whose fourth
+// byte stays 0. A last, incomplete triple keeps the bytes it has.
+void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
+    const size_t whole = bytes / 3;
+    for (size_t x = 0; x < whole; ++x, in += 3, out += kQuadBytes) {
+        out[kQuadBlue] = in[0];
+        out[kQuadGreen] = in[1];
+        out[kQuadRed] = in[2];
+    }
+    for (size_t i = 0; i < bytes % 3; ++i) out[i] = in[i];
+}
+
 // Reads the rows into the zero-filled pixel buffer. A file that ends early
 // keeps the zeros of everything it did not hold, so reading simply stops at
 // the first short read: nothing later in the file can be reached anyway.
@@ -127,8 +139,7 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
         uint8_t* out = bits + static_cast<size_t>(target) * outStride;
         if (expand) {
             size_t got = std::fread(row.get(), 1, stride, file);
-            size_t usable = got < dataBytes ? got : dataBytes;
-            for (size_t i = 0; i < usable; ++i) out[(i / 3) * kQuadBytes + i % 3] = row[i];
+            ExpandRow(row.get(), got < dataBytes ? got : dataBytes, out);
             if (got < stride) break;
         } else {
             if (std::fread(out, 1, dataBytes, file) < dataBytes) break;
