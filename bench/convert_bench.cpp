@@ -26,11 +26,11 @@ std::string TempPath(const char* name) {
 
 // A smooth gradient with noise (many colours), or flat bands (16 colours).
 BmpSpec Picture(bool fewColours) {
-    BmpSpec spec;
-    spec.bitCount = 24;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.pixels.resize(static_cast<size_t>(kWidth) * kHeight);
+    BmpSpec bitmap;
+    bitmap.bitCount = 24;
+    bitmap.width = kWidth;
+    bitmap.height = kHeight;
+    bitmap.pixels.resize(static_cast<size_t>(kWidth) * kHeight);
     uint32_t noise = 12345;
     for (int32_t y = 0; y < kHeight; ++y) {
         for (int32_t x = 0; x < kWidth; ++x) {
@@ -38,10 +38,10 @@ BmpSpec Picture(bool fewColours) {
             uint32_t v = fewColours ? ((x / 120) * 0x0F0F0F) & 0xFFFFFF
                                     : (static_cast<uint32_t>(x * 255 / kWidth) << 16) |
                                           (static_cast<uint32_t>(y * 255 / kHeight) << 8) | ((noise >> 16) & 0x3F);
-            spec.pixels[static_cast<size_t>(y) * kWidth + x] = v;
+            bitmap.pixels[static_cast<size_t>(y) * kWidth + x] = v;
         }
     }
-    return spec;
+    return bitmap;
 }
 
 ImageData Load(bool fewColours) {

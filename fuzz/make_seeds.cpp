@@ -13,27 +13,17 @@
 namespace {
 
 BmpSpec Valid(int bitCount, int32_t width, int32_t height, bool topDown) {
-    BmpSpec spec;
-    spec.bitCount = bitCount;
-    spec.width = width;
-    spec.height = height;
-    spec.topDown = topDown;
-    if (bitCount <= 16) spec.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    BmpSpec bitmap;
+    bitmap.bitCount = bitCount;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.topDown = topDown;
+    if (bitCount <= 16) bitmap.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     for (int32_t i = 0; i < width * height; ++i) {
         const uint32_t v = static_cast<uint32_t>(i * 2654435761u);
-        spec.pixels.push_back(bitCount <= 16 ? (v >> 28) % 7 : v);
+        bitmap.pixels.push_back(bitCount <= 16 ? (v >> 28) % 7 : v);
     }
-    return spec;
-}
-
-std::vector<uint8_t> With(std::vector<uint8_t> file, size_t offset, uint32_t value) {
-    PutU32(&file, offset, value);
-    return file;
-}
-
-std::vector<uint8_t> With16(std::vector<uint8_t> file, size_t offset, uint16_t value) {
-    PutU16(&file, offset, value);
-    return file;
+    return bitmap;
 }
 
 }  // namespace
@@ -61,26 +51,26 @@ int main(int argc, char** argv) {
         emit("topdown-" + bits, BuildBmp(Valid(bitCount, 3, 2, true)));
         emit("truncated-" + bits, std::vector<uint8_t>(base.begin(), base.end() - 5));
         emit("header-only-" + bits, std::vector<uint8_t>(base.begin(), base.begin() + 54));
-        emit("bitfields-" + bits, With(base, kOffCompression, 3));
-        emit("rle-" + bits, With(base, kOffCompression, 1));
-        emit("huge-" + bits, With(With(base, kOffWidth, 0x7FFFFFFF), kOffHeight, 0x7FFFFFFF));
-        emit("big-" + bits, With(With(base, kOffWidth, 65535), kOffHeight, 65535));
-        emit("negative-width-" + bits, With(base, kOffWidth, 0xFFFFFFFD));
-        emit("min-height-" + bits, With(base, kOffHeight, 0x80000000));
-        emit("negative-colours-" + bits, With(base, kOffColourCount, 0xFFFFFFFF));
-        emit("many-colours-" + bits, With(base, kOffColourCount, 0x00100000));
-        emit("zero-colours-" + bits, With(base, kOffColourCount, 0));
-        emit("offset-past-end-" + bits, With(base, kOffPixelOffset, 0xFFFFFFF0));
-        emit("offset-in-header-" + bits, With(base, kOffPixelOffset, 2));
-        emit("info-size-0-" + bits, With(base, kOffInfoSize, 0));
-        emit("info-size-negative-" + bits, With(base, kOffInfoSize, 0xFFFFFF00));
-        emit("info-size-124-" + bits, With(base, kOffInfoSize, 124));
+        emit("bitfields-" + bits, WithU32(base, kOffCompression, 3));
+        emit("rle-" + bits, WithU32(base, kOffCompression, 1));
+        emit("huge-" + bits, WithU32(WithU32(base, kOffWidth, 0x7FFFFFFF), kOffHeight, 0x7FFFFFFF));
+        emit("big-" + bits, WithU32(WithU32(base, kOffWidth, 65535), kOffHeight, 65535));
+        emit("negative-width-" + bits, WithU32(base, kOffWidth, 0xFFFFFFFD));
+        emit("min-height-" + bits, WithU32(base, kOffHeight, 0x80000000));
+        emit("negative-colours-" + bits, WithU32(base, kOffColourCount, 0xFFFFFFFF));
+        emit("many-colours-" + bits, WithU32(base, kOffColourCount, 0x00100000));
+        emit("zero-colours-" + bits, WithU32(base, kOffColourCount, 0));
+        emit("offset-past-end-" + bits, WithU32(base, kOffPixelOffset, 0xFFFFFFF0));
+        emit("offset-in-header-" + bits, WithU32(base, kOffPixelOffset, 2));
+        emit("info-size-0-" + bits, WithU32(base, kOffInfoSize, 0));
+        emit("info-size-negative-" + bits, WithU32(base, kOffInfoSize, 0xFFFFFF00));
+        emit("info-size-124-" + bits, WithU32(base, kOffInfoSize, 124));
         emit("empty-" + bits, BuildBmp(Valid(bitCount, 0, 0, false)));
     }
     const std::vector<uint8_t> base8 = BuildBmp(Valid(8, 3, 2, false));
-    emit("bad-signature", With16(base8, 0, 'B' | 'A' << 8));
-    emit("1-bit", With16(base8, kOffBitCount, 1));
-    emit("4-bit", With16(base8, kOffBitCount, 4));
+    emit("bad-signature", WithU16(base8, 0, 'B' | 'A' << 8));
+    emit("1-bit", WithU16(base8, kOffBitCount, 1));
+    emit("4-bit", WithU16(base8, kOffBitCount, 4));
     emit("only-b", {'B'});
     emit("empty-file", {});
     emit("short-header", std::vector<uint8_t>(base8.begin(), base8.begin() + 30));

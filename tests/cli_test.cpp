@@ -45,14 +45,14 @@ TEST(Convert, EveryBitCountWidthAndRowOrder) {
     for (int bitCount : {8, 24, 32}) {
         for (int32_t width = 1; width <= 5; ++width) {
             for (bool topDown : {false, true}) {
-                const BmpSpec spec = Picture(bitCount, width, 3, topDown, seed++);
+                const BmpSpec bitmap = Picture(bitCount, width, 3, topDown, seed++);
                 const std::string label = std::to_string(bitCount) + "-bit, width " +
                                           std::to_string(width) + (topDown ? ", top-down" : "");
-                WriteFile(dir / "pic.bmp", BuildBmp(spec));
+                WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
                 RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
                 ASSERT_EQ(run.exitStatus, 1) << label << run.err;
                 EXPECT_EQ(run.out, "") << label;
-                ExpectSamePicture(spec, dir / "pic.png", label);
+                ExpectSamePicture(bitmap, dir / "pic.png", label);
             }
         }
     }
@@ -60,22 +60,22 @@ TEST(Convert, EveryBitCountWidthAndRowOrder) {
 
 TEST(Convert, ManyColoursStayTrueColour) {
     TempDir dir;
-    BmpSpec spec = Picture(24, 20, 20, false, 99);  // 400 distinct colours
-    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    BmpSpec bitmap = Picture(24, 20, 20, false, 99);  // 400 distinct colours
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     ASSERT_EQ(RunMorvalin({"pic.bmp", "out.png"}, dir.path()).exitStatus, 1);
     EXPECT_EQ(ReadPng(dir / "out.png").colorType, PNG_COLOR_TYPE_RGB);
-    ExpectSamePicture(spec, dir / "out.png", "400 colours");
+    ExpectSamePicture(bitmap, dir / "out.png", "400 colours");
 }
 
 TEST(Convert, SixteenBitPictureWithManyValuesFailsCleanly) {
     TempDir dir;
-    BmpSpec spec;
-    spec.bitCount = 16;
-    spec.width = 20;
-    spec.height = 15;  // 300 distinct values
-    for (uint32_t i = 0; i < 300; ++i) spec.pixels.push_back(i);
-    spec.palette.assign(300, 0x123456);
-    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    BmpSpec bitmap;
+    bitmap.bitCount = 16;
+    bitmap.width = 20;
+    bitmap.height = 15;  // 300 distinct values
+    for (uint32_t i = 0; i < 300; ++i) bitmap.pixels.push_back(i);
+    bitmap.palette.assign(300, 0x123456);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     WriteFile(dir / "pic.png", {'o', 'l', 'd'});
     RunResult run = RunMorvalin({"/d", "pic.bmp"}, dir.path());
     EXPECT_EQ(run.exitStatus, 0);
@@ -109,14 +109,14 @@ TEST(CommandLine, ReadErrorsPrintTheirCode) {
     EXPECT_EQ(text.exitStatus, 0);
     EXPECT_EQ(text.out, ReadError(2));
 
-    BmpSpec spec = Picture(8, 2, 2, false, 5);
-    std::vector<uint8_t> rle = BuildBmp(spec);
+    BmpSpec bitmap = Picture(8, 2, 2, false, 5);
+    std::vector<uint8_t> rle = BuildBmp(bitmap);
     PutU32(&rle, kOffCompression, 1);
     WriteFile(dir / "rle.bmp", rle);
     RunResult compressed = RunMorvalin({"rle.bmp"}, dir.path());
     EXPECT_EQ(compressed.out, ReadError(4));
 
-    std::vector<uint8_t> negative = BuildBmp(spec);
+    std::vector<uint8_t> negative = BuildBmp(bitmap);
     PutU32(&negative, kOffWidth, static_cast<uint32_t>(-2));
     WriteFile(dir / "neg.bmp", negative);
     EXPECT_EQ(RunMorvalin({"neg.bmp"}, dir.path()).out, ReadError(100));
@@ -127,10 +127,10 @@ TEST(CommandLine, ReadErrorsPrintTheirCode) {
 
 TEST(CommandLine, EmptyPictureIsWriteErrorSevenAndKeepsTheSource) {
     TempDir dir;
-    BmpSpec spec;
-    spec.width = 0;
-    spec.height = 0;
-    WriteFile(dir / "empty.bmp", BuildBmp(spec));
+    BmpSpec bitmap;
+    bitmap.width = 0;
+    bitmap.height = 0;
+    WriteFile(dir / "empty.bmp", BuildBmp(bitmap));
     RunResult run = RunMorvalin({"/d", "empty.bmp"}, dir.path());
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, WriteError(7));
@@ -139,26 +139,26 @@ TEST(CommandLine, EmptyPictureIsWriteErrorSevenAndKeepsTheSource) {
 
 TEST(CommandLine, DeleteOptionRemovesTheSourceAfterSuccess) {
     TempDir dir;
-    const BmpSpec spec = Picture(24, 3, 3, false, 7);
+    const BmpSpec bitmap = Picture(24, 3, 3, false, 7);
     for (const char* option : {"/d", "-d", "/delete"}) {
-        WriteFile(dir / "pic.bmp", BuildBmp(spec));
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
         RunResult run = RunMorvalin({option, "pic.bmp"}, dir.path());
         EXPECT_EQ(run.exitStatus, 1) << option;
         EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.png"}) << option;
-        ExpectSamePicture(spec, dir / "pic.png", option);
+        ExpectSamePicture(bitmap, dir / "pic.png", option);
         unlink((dir / "pic.png").c_str());
     }
 }
 
 TEST(CommandLine, AbsolutePathsAreFileNames) {
     TempDir dir;
-    const BmpSpec spec = Picture(24, 2, 2, false, 8);
-    WriteFile(dir / "a.bmp", BuildBmp(spec));
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 8);
+    WriteFile(dir / "a.bmp", BuildBmp(bitmap));
     WriteFile(dir / "b.bmp", {'o', 'l', 'd'});
     // The second name is the output: it is replaced by the picture, never deleted.
     RunResult run = RunMorvalin({dir / "a.bmp", "b.bmp"}, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    ExpectSamePicture(spec, dir / "b.bmp", "absolute source");
+    ExpectSamePicture(bitmap, dir / "b.bmp", "absolute source");
     EXPECT_TRUE(FileExists(dir / "a.bmp"));
 
     RunResult deleting = RunMorvalin({"/d", dir / "a.bmp"}, "/");
@@ -169,28 +169,28 @@ TEST(CommandLine, AbsolutePathsAreFileNames) {
 TEST(CommandLine, DerivedOutputStaysInTheSourceDirectory) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "old.dir").c_str(), 0755), 0);
-    const BmpSpec spec = Picture(8, 2, 2, false, 9);
-    WriteFile(dir / "old.dir/pic", BuildBmp(spec));
+    const BmpSpec bitmap = Picture(8, 2, 2, false, 9);
+    WriteFile(dir / "old.dir/pic", BuildBmp(bitmap));
     ASSERT_EQ(RunMorvalin({"old.dir/pic"}, dir.path()).exitStatus, 1);
-    ExpectSamePicture(spec, dir / "old.dir/pic.png", "dotted directory");
+    ExpectSamePicture(bitmap, dir / "old.dir/pic.png", "dotted directory");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"old.dir"});
 }
 
 TEST(CommandLine, OutputThatIsTheSourceIsReplacedButNotDeleted) {
     TempDir dir;
-    const BmpSpec spec = Picture(24, 2, 2, false, 10);
-    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 10);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     RunResult run = RunMorvalin({"/d", "pic.bmp", "./pic.bmp"}, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    ExpectSamePicture(spec, dir / "pic.bmp", "same file");
+    ExpectSamePicture(bitmap, dir / "pic.bmp", "same file");
 
     // A hard link is the same file under another name.
-    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     ASSERT_EQ(link((dir / "pic.bmp").c_str(), (dir / "alias.png").c_str()), 0);
     RunResult linked = RunMorvalin({"/d", "pic.bmp", "alias.png"}, dir.path());
     EXPECT_EQ(linked.exitStatus, 1);
     EXPECT_TRUE(FileExists(dir / "pic.bmp"));
-    ExpectSamePicture(spec, dir / "alias.png", "hard link");
+    ExpectSamePicture(bitmap, dir / "alias.png", "hard link");
 }
 
 TEST(CommandLine, UtfEightTerminalGetsReadableText) {

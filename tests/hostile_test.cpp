@@ -15,11 +15,6 @@
 
 namespace {
 
-std::vector<uint8_t> Patched(std::vector<uint8_t> file, size_t offset, uint32_t value) {
-    PutU32(&file, offset, value);
-    return file;
-}
-
 struct Layout {
     TempDir root;
     std::string work, sources, outputs;
@@ -85,9 +80,9 @@ TEST(HostileFiles, FailuresLeaveEveryFileAsItWas) {
     const Case cases[] = {
         {"missing source", {}, "ReadBmp"},
         {"not a bitmap", {'G', 'I', 'F', '8', '9', 'a'}, "ReadBmp"},
-        {"compressed", Patched(valid, kOffCompression, 1), "ReadBmp"},
-        {"negative width", Patched(valid, kOffWidth, 0xFFFFFFF0u), "ReadBmp"},
-        {"no pixels", Patched(valid, kOffWidth, 0), "SavePng"},
+        {"compressed", WithU32(valid, kOffCompression, 1), "ReadBmp"},
+        {"negative width", WithU32(valid, kOffWidth, 0xFFFFFFF0u), "ReadBmp"},
+        {"no pixels", WithU32(valid, kOffWidth, 0), "SavePng"},
         {"16-bit palette", BuildBmp(sixteen), "SavePng"},
     };
     const std::vector<uint8_t> previous = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
@@ -108,14 +103,14 @@ TEST(HostileFiles, FailuresLeaveEveryFileAsItWas) {
 
 TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
     Layout layout;
-    const BmpSpec spec = Picture(32, 4, 4, true, 5);
-    WriteFile(layout.sources + "/pic.bmp", BuildBmp(spec));
+    const BmpSpec bitmap = Picture(32, 4, 4, true, 5);
+    WriteFile(layout.sources + "/pic.bmp", BuildBmp(bitmap));
     RunResult run = RunMorvalin({"/d", layout.sources + "/pic.bmp", layout.outputs + "/pic.png"}, layout.work);
     EXPECT_EQ(run.exitStatus, 1) << run.err;
     EXPECT_EQ(Names(layout.outputs), std::vector<std::string>{"pic.png"});
     EXPECT_TRUE(Names(layout.sources).empty());
     EXPECT_TRUE(Names(layout.work).empty());
-    ExpectSamePicture(spec, layout.outputs + "/pic.png", "32-bit top-down");
+    ExpectSamePicture(bitmap, layout.outputs + "/pic.png", "32-bit top-down");
 }
 
 // An interrupted conversion removes its temporary file: nothing half-written
@@ -123,14 +118,7 @@ TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
 TEST(HostileFiles, InterruptedWriteLeavesNoTemporaryFile) {
     TempDir dir;
     // A few header bytes declare a picture big enough to take a while to write.
-    BmpSpec spec;
-    spec.bitCount = 24;
-    spec.width = 1;
-    spec.height = 1;
-    std::vector<uint8_t> file = BuildBmp(spec);
-    PutU32(&file, kOffWidth, 8000);
-    PutU32(&file, kOffHeight, 8000);
-    WriteFile(dir / "big.bmp", file);
+    WriteFile(dir / "big.bmp", WithU32(WithU32(BuildBmp(BmpSpec()), kOffWidth, 8000), kOffHeight, 8000));
     const int pid = StartMorvalin({"big.bmp"}, dir.path());
     bool sawTemporary = false;
     for (int poll = 0; poll < 20000 && !sawTemporary; ++poll) {

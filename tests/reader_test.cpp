@@ -24,31 +24,21 @@ ReadOutcome ReadBytes(const TempDir& dir, const std::vector<uint8_t>& bytes, Ima
     return outcome;
 }
 
-std::vector<uint8_t> Patched(std::vector<uint8_t> file, size_t offset, uint32_t value) {
-    PutU32(&file, offset, value);
-    return file;
-}
-
-std::vector<uint8_t> Patched16(std::vector<uint8_t> file, size_t offset, uint16_t value) {
-    PutU16(&file, offset, value);
-    return file;
-}
-
 BmpSpec Small8() {
-    BmpSpec spec;
-    spec.bitCount = 8;
-    spec.width = 3;
-    spec.height = 2;
-    spec.palette = {0x102030, 0x405060};
-    spec.pixels = {0, 1, 0, 1, 1, 0};
-    return spec;
+    BmpSpec bitmap;
+    bitmap.bitCount = 8;
+    bitmap.width = 3;
+    bitmap.height = 2;
+    bitmap.palette = {0x102030, 0x405060};
+    bitmap.pixels = {0, 1, 0, 1, 1, 0};
+    return bitmap;
 }
 
 BmpSpec Small(int bitCount) {
-    BmpSpec spec = Small8();
-    spec.bitCount = bitCount;
-    if (bitCount > 16) spec.palette.clear();
-    return spec;
+    BmpSpec bitmap = Small8();
+    bitmap.bitCount = bitCount;
+    if (bitCount > 16) bitmap.palette.clear();
+    return bitmap;
 }
 
 }  // namespace
@@ -63,22 +53,22 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
     const Case cases[] = {
         {"empty file", {}, 2},
         {"only B", {'B'}, 2},
-        {"BA signature", Patched16(valid8, 0, 'B' | 'A' << 8), 2},
+        {"BA signature", WithU16(valid8, 0, 'B' | 'A' << 8), 2},
         {"PNG file", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}, 2},
         {"header cut at 49 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 49), 2},
         {"header cut at 20 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 20), 2},
-        {"8-bit RLE", Patched(valid8, kOffCompression, 1), 4},
-        {"16-bit bit fields", Patched(BuildBmp(Small(16)), kOffCompression, 3), 4},
-        {"32-bit bit fields", Patched(BuildBmp(Small(32)), kOffCompression, 3), 4},
-        {"1-bit", Patched16(valid8, kOffBitCount, 1), 4},
-        {"4-bit", Patched16(valid8, kOffBitCount, 4), 4},
-        {"0-bit", Patched16(valid8, kOffBitCount, 0), 4},
-        {"compression tested before bit count", Patched16(Patched(valid8, kOffCompression, 2), kOffBitCount, 8), 4},
-        {"negative width", Patched(valid8, kOffWidth, static_cast<uint32_t>(-3)), 100},
-        {"height INT32_MIN", Patched(valid8, kOffHeight, 0x80000000u), 100},
-        {"negative colour count", Patched(valid8, kOffColourCount, static_cast<uint32_t>(-1)), 100},
-        {"negative colour count, 16-bit", Patched(BuildBmp(Small(16)), kOffColourCount, 0x80000000u), 100},
-        {"unrepresentable size", Patched(Patched(BuildBmp(Small(32)), kOffWidth, 0x7fffffff), kOffHeight, 0x7fffffff), 100},
+        {"8-bit RLE", WithU32(valid8, kOffCompression, 1), 4},
+        {"16-bit bit fields", WithU32(BuildBmp(Small(16)), kOffCompression, 3), 4},
+        {"32-bit bit fields", WithU32(BuildBmp(Small(32)), kOffCompression, 3), 4},
+        {"1-bit", WithU16(valid8, kOffBitCount, 1), 4},
+        {"4-bit", WithU16(valid8, kOffBitCount, 4), 4},
+        {"0-bit", WithU16(valid8, kOffBitCount, 0), 4},
+        {"compression tested before bit count", WithU16(WithU32(valid8, kOffCompression, 2), kOffBitCount, 8), 4},
+        {"negative width", WithU32(valid8, kOffWidth, static_cast<uint32_t>(-3)), 100},
+        {"height INT32_MIN", WithU32(valid8, kOffHeight, 0x80000000u), 100},
+        {"negative colour count", WithU32(valid8, kOffColourCount, static_cast<uint32_t>(-1)), 100},
+        {"negative colour count, 16-bit", WithU32(BuildBmp(Small(16)), kOffColourCount, 0x80000000u), 100},
+        {"unrepresentable size", WithU32(WithU32(BuildBmp(Small(32)), kOffWidth, 0x7fffffff), kOffHeight, 0x7fffffff), 100},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -104,12 +94,12 @@ TEST(ReadBmp, MissingFileIsCodeOne) {
 TEST(ReadBmp, QuadsKeepTheFourthByteOnlyFrom32BitFiles) {
     TempDir dir;
     for (int bitCount : {24, 32}) {
-        BmpSpec spec;
-        spec.bitCount = bitCount;
-        spec.width = 2;
-        spec.pixels = {0xAA102030, 0x55405060};
+        BmpSpec bitmap;
+        bitmap.bitCount = bitCount;
+        bitmap.width = 2;
+        bitmap.pixels = {0xAA102030, 0x55405060};
         ImageData image;
-        ASSERT_EQ(ReadBytes(dir, BuildBmp(spec), &image).result, 1);
+        ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
         ASSERT_EQ(image.type, IMAGE_RGB);
         ASSERT_EQ(image.bytesPerPixel, 4);
         const uint8_t* q = GetImageBits(&image);
@@ -122,11 +112,11 @@ TEST(ReadBmp, QuadsKeepTheFourthByteOnlyFrom32BitFiles) {
 
 TEST(ReadBmp, ColourTableHoldsExactlyTheDeclaredEntries) {
     TempDir dir;
-    BmpSpec spec = Small8();
-    spec.palette = {0x010203, 0x040506, 0x070809, 0x0A0B0C};
-    spec.colourCount = 3;  // the fourth entry lies in the file but is not declared
+    BmpSpec bitmap = Small8();
+    bitmap.palette = {0x010203, 0x040506, 0x070809, 0x0A0B0C};
+    bitmap.colourCount = 3;  // the fourth entry lies in the file but is not declared
     ImageData image;
-    ASSERT_EQ(ReadBytes(dir, BuildBmp(spec), &image).result, 1);
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
     ASSERT_EQ(image.paletteCount, 3);
     const uint8_t* p = GetImagePalette(&image);
     const std::vector<uint8_t> expected = {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0};
@@ -135,11 +125,11 @@ TEST(ReadBmp, ColourTableHoldsExactlyTheDeclaredEntries) {
 
 TEST(ReadBmp, ZeroColourCountMeansFullTableUpToThePixelData) {
     TempDir dir;
-    BmpSpec spec = Small8();
-    spec.palette = {0x010203, 0x040506};
-    spec.colourCount = 0;
+    BmpSpec bitmap = Small8();
+    bitmap.palette = {0x010203, 0x040506};
+    bitmap.colourCount = 0;
     ImageData image;
-    ASSERT_EQ(ReadBytes(dir, BuildBmp(spec), &image).result, 1);
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
     ASSERT_EQ(image.paletteCount, 256);
     const uint8_t* p = GetImagePalette(&image);
     EXPECT_EQ(p[0], 3);
@@ -150,10 +140,10 @@ TEST(ReadBmp, ZeroColourCountMeansFullTableUpToThePixelData) {
 
 TEST(ReadBmp, InformationHeaderSizePlacesTheColourTable) {
     TempDir dir;
-    BmpSpec spec = Small8();
-    spec.infoSize = 108;  // a version 4 header
+    BmpSpec bitmap = Small8();
+    bitmap.infoSize = 108;  // a version 4 header
     ImageData image;
-    ASSERT_EQ(ReadBytes(dir, BuildBmp(spec), &image).result, 1);
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
     const uint8_t* p = GetImagePalette(&image);
     EXPECT_EQ(std::vector<uint8_t>(p, p + 8), (std::vector<uint8_t>{0x30, 0x20, 0x10, 0, 0x60, 0x50, 0x40, 0}));
     EXPECT_EQ(std::vector<uint8_t>(GetImageBits(&image), GetImageBits(&image) + 6),
@@ -163,11 +153,11 @@ TEST(ReadBmp, InformationHeaderSizePlacesTheColourTable) {
 TEST(ReadBmp, RowsComeOutTopFirstInBothOrientations) {
     TempDir dir;
     for (bool topDown : {false, true}) {
-        BmpSpec spec = Small(16);
-        spec.topDown = topDown;
-        spec.pixels = {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C};
+        BmpSpec bitmap = Small(16);
+        bitmap.topDown = topDown;
+        bitmap.pixels = {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C};
         ImageData image;
-        ASSERT_EQ(ReadBytes(dir, BuildBmp(spec), &image).result, 1);
+        ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
         EXPECT_EQ(image.height, 2);
         const uint8_t* b = GetImageBits(&image);
         EXPECT_EQ(std::vector<uint8_t>(b, b + 12),
@@ -178,9 +168,9 @@ TEST(ReadBmp, RowsComeOutTopFirstInBothOrientations) {
 
 TEST(ReadBmp, FileEndingInsideThePixelsLeavesZeros) {
     TempDir dir;
-    BmpSpec spec = Small(24);
-    spec.pixels = {0x111111, 0x222222, 0x333333, 0x444444, 0x555555, 0x666666};
-    std::vector<uint8_t> file = BuildBmp(spec);
+    BmpSpec bitmap = Small(24);
+    bitmap.pixels = {0x111111, 0x222222, 0x333333, 0x444444, 0x555555, 0x666666};
+    std::vector<uint8_t> file = BuildBmp(bitmap);
     file.resize(file.size() - 12 - 5);  // the top row and 2 bytes of the bottom row's last pixel
     ImageData image;
     ASSERT_EQ(ReadBytes(dir, file, &image).result, 1);

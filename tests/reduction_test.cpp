@@ -12,17 +12,17 @@
 
 namespace {
 
-PngImage Convert(const TempDir& dir, const BmpSpec& spec) {
-    WriteFile(dir / "pic.bmp", BuildBmp(spec));
+PngImage Convert(const TempDir& dir, const BmpSpec& bitmap) {
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     return ReadPng(dir / "pic.png");
 }
 
 // Number of distinct colours the picture is made of, fourth byte included.
-size_t DistinctValues(const BmpSpec& spec) {
+size_t DistinctValues(const BmpSpec& bitmap) {
     std::map<uint32_t, int> seen;
-    for (uint32_t v : spec.pixels) ++seen[v];
+    for (uint32_t v : bitmap.pixels) ++seen[v];
     return seen.size();
 }
 
@@ -46,10 +46,10 @@ void ExpectFrequencyOrderedPalette(const PngImage& png, size_t used, const std::
 
 // A picture made of a few colours with deliberately equal frequencies.
 BmpSpec FewColours(int bitCount, uint32_t seed, int colours) {
-    BmpSpec spec;
-    spec.bitCount = bitCount;
-    spec.width = 1 + Mix(seed) % 13;
-    spec.height = 1 + Mix(seed + 1) % 11;
+    BmpSpec bitmap;
+    bitmap.bitCount = bitCount;
+    bitmap.width = 1 + Mix(seed) % 13;
+    bitmap.height = 1 + Mix(seed + 1) % 11;
     std::vector<uint32_t> values;
     for (int c = 0; c < colours; ++c) {
         uint32_t v = Mix(seed * 31 + c);
@@ -57,12 +57,12 @@ BmpSpec FewColours(int bitCount, uint32_t seed, int colours) {
                                               : bitCount == 24 ? v & 0xFFFFFF : v);
     }
     if (bitCount <= 16) {
-        spec.palette.resize(bitCount == 8 ? 256 : 300);
-        for (size_t i = 0; i < spec.palette.size(); ++i) spec.palette[i] = Mix(seed + 7 * i) & 0xFFFFFF;
+        bitmap.palette.resize(bitCount == 8 ? 256 : 300);
+        for (size_t i = 0; i < bitmap.palette.size(); ++i) bitmap.palette[i] = Mix(seed + 7 * i) & 0xFFFFFF;
     }
-    for (int32_t i = 0; i < spec.width * spec.height; ++i)
-        spec.pixels.push_back(values[(i / 2) % values.size()]);  // pairs: many equal counts
-    return spec;
+    for (int32_t i = 0; i < bitmap.width * bitmap.height; ++i)
+        bitmap.pixels.push_back(values[(i / 2) % values.size()]);  // pairs: many equal counts
+    return bitmap;
 }
 
 }  // namespace
@@ -70,14 +70,14 @@ BmpSpec FewColours(int bitCount, uint32_t seed, int colours) {
 TEST(Reduction, EqualFrequenciesFollowTheSortOrder) {
     // Values 0..7 used 2, 5, 2, 0, 5, 1, 2, 0 times. Sorted with the 248 free
     // slots of the table, the used values come out as 4, 1, 2, 0, 6, 5.
-    BmpSpec spec;
-    spec.bitCount = 8;
-    spec.width = 17;
-    spec.height = 1;
-    for (uint32_t i = 0; i < 8; ++i) spec.palette.push_back(0x010101 * (i + 1));
-    spec.pixels = {0, 1, 1, 4, 2, 4, 6, 1, 5, 4, 4, 0, 1, 4, 2, 6, 1};
+    BmpSpec bitmap;
+    bitmap.bitCount = 8;
+    bitmap.width = 17;
+    bitmap.height = 1;
+    for (uint32_t i = 0; i < 8; ++i) bitmap.palette.push_back(0x010101 * (i + 1));
+    bitmap.pixels = {0, 1, 1, 4, 2, 4, 6, 1, 5, 4, 4, 0, 1, 4, 2, 6, 1};
     TempDir dir;
-    PngImage png = Convert(dir, spec);
+    PngImage png = Convert(dir, bitmap);
     ASSERT_TRUE(png.ok);
     std::vector<uint8_t> plte(768, 0);
     const int order[6] = {4, 1, 2, 0, 6, 5};
@@ -91,12 +91,12 @@ TEST(Reduction, RandomPicturesKeepEveryPixelsColour) {
     for (int bitCount : {8, 16, 24, 32}) {
         for (uint32_t seed = 1; seed <= 6; ++seed) {
             for (int colours : {1, 2, 5, 40}) {
-                const BmpSpec spec = FewColours(bitCount, seed * 100 + colours, colours);
+                const BmpSpec bitmap = FewColours(bitCount, seed * 100 + colours, colours);
                 const std::string label = std::to_string(bitCount) + "-bit seed " + std::to_string(seed) +
                                           ", " + std::to_string(colours) + " colours";
-                PngImage png = Convert(dir, spec);
-                ExpectSamePicture(spec, dir / "pic.png", label);
-                ExpectFrequencyOrderedPalette(png, DistinctValues(spec), label);
+                PngImage png = Convert(dir, bitmap);
+                ExpectSamePicture(bitmap, dir / "pic.png", label);
+                ExpectFrequencyOrderedPalette(png, DistinctValues(bitmap), label);
             }
         }
     }
@@ -104,21 +104,21 @@ TEST(Reduction, RandomPicturesKeepEveryPixelsColour) {
 
 TEST(Reduction, SixteenBitPicturesOfFewValuesNowConvert) {
     TempDir dir;
-    BmpSpec spec = Picture(16, 5, 4, false, 3);
-    spec.pixels[0] = 40000;  // far beyond the table: black
-    PngImage png = Convert(dir, spec);
-    ExpectSamePicture(spec, dir / "pic.png", "16-bit");
-    ExpectFrequencyOrderedPalette(png, DistinctValues(spec), "16-bit");
+    BmpSpec bitmap = Picture(16, 5, 4, false, 3);
+    bitmap.pixels[0] = 40000;  // far beyond the table: black
+    PngImage png = Convert(dir, bitmap);
+    ExpectSamePicture(bitmap, dir / "pic.png", "16-bit");
+    ExpectFrequencyOrderedPalette(png, DistinctValues(bitmap), "16-bit");
 }
 
 TEST(Reduction, FourthByteSeparatesOtherwiseEqualColours) {
     TempDir dir;
-    BmpSpec spec;
-    spec.bitCount = 32;
-    spec.width = 3;
-    spec.height = 1;
-    spec.pixels = {0x00102030, 0x01102030, 0x01102030};
-    PngImage png = Convert(dir, spec);
+    BmpSpec bitmap;
+    bitmap.bitCount = 32;
+    bitmap.width = 3;
+    bitmap.height = 1;
+    bitmap.pixels = {0x00102030, 0x01102030, 0x01102030};
+    PngImage png = Convert(dir, bitmap);
     ASSERT_TRUE(png.ok);
     ExpectFrequencyOrderedPalette(png, 2, "fourth byte");
     EXPECT_EQ(png.pixels, (std::vector<uint8_t>{1, 0, 0}));
@@ -129,9 +129,9 @@ TEST(Reduction, FourthByteSeparatesOtherwiseEqualColours) {
 TEST(Reduction, TrueColourOverTheLimitStaysRgb) {
     TempDir dir;
     for (int bitCount : {24, 32}) {
-        BmpSpec spec = Picture(bitCount, 17, 16, true, 11);  // 272 distinct colours
-        PngImage png = Convert(dir, spec);
+        BmpSpec bitmap = Picture(bitCount, 17, 16, true, 11);  // 272 distinct colours
+        PngImage png = Convert(dir, bitmap);
         EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_RGB);
-        ExpectSamePicture(spec, dir / "pic.png", std::to_string(bitCount) + "-bit, 272 colours");
+        ExpectSamePicture(bitmap, dir / "pic.png", std::to_string(bitCount) + "-bit, 272 colours");
     }
 }

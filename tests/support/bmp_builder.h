@@ -15,7 +15,7 @@ struct BmpSpec {
     // Pixels top row first: an index for 8 and 16 bits, 0x00RRGGBB for 24
     // bits, 0xXXRRGGBB for 32 bits (XX is the fourth byte).
     std::vector<uint32_t> pixels;
-    // Header fields that default to what the rest of the spec implies.
+    // Header fields that default to what the rest of the bitmap implies.
     std::optional<int32_t> colourCount;
     std::optional<uint32_t> pixelOffset;
     uint32_t compression = 0;
@@ -23,11 +23,15 @@ struct BmpSpec {
     uint8_t paddingByte = 0xEE;  // padding is garbage in real files; it must be skipped
 };
 
-std::vector<uint8_t> BuildBmp(const BmpSpec& spec);
+std::vector<uint8_t> BuildBmp(const BmpSpec& bitmap);
 
 // Overwrites a little-endian field of a built file.
 void PutU32(std::vector<uint8_t>* file, size_t offset, uint32_t value);
 void PutU16(std::vector<uint8_t>* file, size_t offset, uint16_t value);
+
+// A copy of `file` with one field overwritten.
+std::vector<uint8_t> WithU32(std::vector<uint8_t> file, size_t offset, uint32_t value);
+std::vector<uint8_t> WithU16(std::vector<uint8_t> file, size_t offset, uint16_t value);
 
 // Header field offsets.
 constexpr size_t kOffPixelOffset = 10;

@@ -12,21 +12,21 @@ uint32_t Mix(uint32_t x) {
     return x ^ (x >> 16);
 }
 
-uint32_t ExpectedColour(const BmpSpec& spec, uint32_t value) {
-    if (spec.bitCount > 16) return value & 0xFFFFFF;
+uint32_t ExpectedColour(const BmpSpec& bitmap, uint32_t value) {
+    if (bitmap.bitCount > 16) return value & 0xFFFFFF;
     // Values beyond the colour table come out black.
-    return value < spec.palette.size() ? spec.palette[value] : 0;
+    return value < bitmap.palette.size() ? bitmap.palette[value] : 0;
 }
 
-void ExpectSamePicture(const BmpSpec& spec, const std::string& pngPath, const std::string& label) {
+void ExpectSamePicture(const BmpSpec& bitmap, const std::string& pngPath, const std::string& label) {
     PngImage png = ReadPng(pngPath);
     ASSERT_TRUE(png.ok) << label;
-    ASSERT_EQ(png.width, static_cast<uint32_t>(spec.width)) << label;
-    ASSERT_EQ(png.height, static_cast<uint32_t>(spec.height)) << label;
+    ASSERT_EQ(png.width, static_cast<uint32_t>(bitmap.width)) << label;
+    ASSERT_EQ(png.height, static_cast<uint32_t>(bitmap.height)) << label;
     EXPECT_EQ(png.bitDepth, 8) << label;
     for (uint32_t y = 0; y < png.height; ++y)
         for (uint32_t x = 0; x < png.width; ++x)
-            ASSERT_EQ(PngColourAt(png, x, y), ExpectedColour(spec, spec.pixels[y * png.width + x]))
+            ASSERT_EQ(PngColourAt(png, x, y), ExpectedColour(bitmap, bitmap.pixels[y * png.width + x]))
                 << label << " at " << x << "," << y;
     // Nothing but the critical chunks.
     for (const std::string& type : png.chunkTypes)
@@ -34,18 +34,18 @@ void ExpectSamePicture(const BmpSpec& spec, const std::string& pngPath, const st
 }
 
 BmpSpec Picture(int bitCount, int32_t width, int32_t height, bool topDown, uint32_t seed) {
-    BmpSpec spec;
-    spec.bitCount = bitCount;
-    spec.width = width;
-    spec.height = height;
-    spec.topDown = topDown;
+    BmpSpec bitmap;
+    bitmap.bitCount = bitCount;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.topDown = topDown;
     if (bitCount <= 16) {
-        for (int i = 0; i < 6; ++i) spec.palette.push_back(Mix(seed + 100 + i) & 0xFFFFFF);
+        for (int i = 0; i < 6; ++i) bitmap.palette.push_back(Mix(seed + 100 + i) & 0xFFFFFF);
     }
     for (int32_t i = 0; i < width * height; ++i) {
         uint32_t v = Mix(seed * 1000 + i);
-        spec.pixels.push_back(bitCount == 8 ? v % 8 : bitCount == 24 ? v & 0xFFFFFF : v);
+        bitmap.pixels.push_back(bitCount == 8 ? v % 8 : bitCount == 24 ? v & 0xFFFFFF : v);
     }
-    return spec;
+    return bitmap;
 }
 

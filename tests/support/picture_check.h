@@ -10,13 +10,13 @@
 // A small deterministic mixer, so that every case has its own pixels.
 uint32_t Mix(uint32_t x);
 
-// What pixel value `value` of `spec` looks like as 0x00RRGGBB.
-uint32_t ExpectedColour(const BmpSpec& spec, uint32_t value);
+// What pixel value `value` of `bitmap` looks like as 0x00RRGGBB.
+uint32_t ExpectedColour(const BmpSpec& bitmap, uint32_t value);
 
 // A picture of `bitCount` bits with pseudo-random pixels; indexed pictures
 // get a 6-entry colour table and values 0 to 7 (6 and 7 lie beyond it).
 BmpSpec Picture(int bitCount, int32_t width, int32_t height, bool topDown, uint32_t seed);
 
-// Decodes `pngPath` and expects the size and every pixel's colour of `spec`,
+// Decodes `pngPath` and expects the size and every pixel's colour of `bitmap`,
 // and no chunk besides IHDR, PLTE, IDAT and IEND.
-void ExpectSamePicture(const BmpSpec& spec, const std::string& pngPath, const std::string& label);
+void ExpectSamePicture(const BmpSpec& bitmap, const std::string& pngPath, const std::string& label);
