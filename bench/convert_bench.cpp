@@ -57,6 +57,13 @@ ImageData Load(bool fewColours) {
     return image;
 }
 
+// The record SavePng gets in a conversion: reduced when it can be.
+ImageData LoadForWriting(bool fewColours) {
+    ImageData image = Load(fewColours);
+    OptimizePalette(&image);
+    return image;
+}
+
 void BM_ReadBmp24(benchmark::State& state) {
     const std::string path = TempPath("read.bmp");
     const std::vector<uint8_t> bytes = BuildBmp(Picture(false));
@@ -89,8 +96,7 @@ void BM_OptimizePalette(benchmark::State& state) {
 
 void BM_SavePng(benchmark::State& state) {
     const bool few = state.range(0) != 0;
-    ImageData image = Load(few);
-    if (few) OptimizePalette(&image);
+    const ImageData image = LoadForWriting(few);
     const std::string path = TempPath("out.png");
     for (auto _ : state) {
         int16_t code = 0;
@@ -108,8 +114,7 @@ void BM_SavePng(benchmark::State& state) {
 // libpng alone, default settings, from ready-made rows: the speed limit.
 void BM_LibpngAlone(benchmark::State& state) {
     const bool few = state.range(0) != 0;
-    ImageData image = Load(few);
-    if (few) OptimizePalette(&image);
+    const ImageData image = LoadForWriting(few);
     const int channels = few ? 1 : 3;
     std::vector<png_byte> pixels(static_cast<size_t>(kWidth) * kHeight * channels);
     const uint8_t* bits = GetImageBits(&image);

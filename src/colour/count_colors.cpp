@@ -1,4 +1,3 @@
-#include <cstring>
 #include <limits>
 
 #include "colour.h"
@@ -15,16 +14,11 @@ void StoreCounts(const uint64_t* counts, ColorTable* table) {
 
 uint32_t HomeSlot(uint32_t key) { return (key ^ (key >> 8) ^ (key >> 16)) & 0xFF; }
 
-size_t PixelCount(const ImageData* image) {
-    if (image->width <= 0 || image->height <= 0) return 0;
-    return static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
-}
-
 // Open addressing with linear probing over the 256 slots. Returns the number
 // of distinct keys, or -1 as soon as one finds no free slot.
 int32_t CountHashed(const ImageData* image, ColorTable* table) {
     const uint8_t* bits = GetImageBits(image);
-    const size_t pixels = PixelCount(image);
+    const size_t pixels = ImagePixelCount(image);
     ColorSlot* slots = table->slots.get();
     uint64_t counts[kColorTableSlots] = {};
     int32_t distinct = 0;
@@ -80,7 +74,7 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
     if (image == nullptr || image->type != IMAGE_PAL8 || GetImageBits(image) == nullptr) return 0;
     if (!InitColorTable(table, kColorTableSlots)) return 0;
     const uint8_t* bits = GetImageBits(image);
-    const size_t pixels = PixelCount(image);
+    const size_t pixels = ImagePixelCount(image);
     uint64_t counts[kColorTableSlots] = {};
     for (size_t p = 0; p < pixels; ++p) ++counts[bits[p]];
     StoreCounts(counts, table);

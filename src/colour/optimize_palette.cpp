@@ -1,17 +1,8 @@
-#include <cstdlib>
 #include <cstring>
 
 #include "colour.h"
-#include "size_math.h"
 
 namespace {
-
-// Replacement buffers are written in full, so they need no clearing.
-ImageBlock AllocateBlock(int64_t items, int64_t bytesPerItem) {
-    size_t size = 0;
-    if (!BlockSize(items, 1, bytesPerItem, &size)) return ImageBlock();
-    return ImageBlock(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
-}
 
 // The new entry for an old palette index. A value beyond the palette the
 // file declared has no colour of its own and takes black, as it would have
@@ -62,11 +53,10 @@ int OptimizePalette(ImageData* image) {
     // The 8-bit count is direct and unsorted; the hashed counts come sorted.
     if (type == IMAGE_PAL8) SortColorTable(&table, 0, kColorTableSlots - 1);
 
-    int64_t pixels64 = 0;
-    if (!CheckedMul(image->width, image->height, &pixels64)) return 0;
-    const size_t pixels = static_cast<size_t>(pixels64);
-    ImageBlock palette = AllocateBlock(distinct, kQuadBytes);
-    ImageBlock bits = AllocateBlock(pixels64, 1);
+    // Replacement buffers are written in full, so they need no clearing.
+    const size_t pixels = ImagePixelCount(image);
+    ImageBlock palette = AllocateImageBlock(distinct, 1, kQuadBytes, false);
+    ImageBlock bits = AllocateImageBlock(image->width, image->height, 1, false);
     if (!palette || !bits) return 0;
 
     for (int32_t i = 0; i < distinct; ++i) {

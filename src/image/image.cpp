@@ -2,14 +2,21 @@
 
 #include "size_math.h"
 
-namespace {
-
-// A block of size zero still counts as present, so ask for at least one byte.
-ImageBlock AllocateZeroed(int64_t width, int64_t height, int64_t bytesPerItem) {
+ImageBlock AllocateImageBlock(int64_t width, int64_t height, int64_t bytesPerItem,
+                              bool zeroFilled) {
     size_t size = 0;
     if (!BlockSize(width, height, bytesPerItem, &size)) return ImageBlock();
-    return ImageBlock(static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
+    // A block of size zero still counts as present, so ask for at least one byte.
+    if (size == 0) size = 1;
+    return ImageBlock(static_cast<uint8_t*>(zeroFilled ? std::calloc(size, 1) : std::malloc(size)));
 }
+
+size_t ImagePixelCount(const ImageData* image) {
+    if (image->width <= 0 || image->height <= 0) return 0;
+    return static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
+}
+
+namespace {
 
 bool IsKnownType(int16_t type) {
     return type == IMAGE_PAL8 || type == IMAGE_PAL16 || type == IMAGE_RGB;
@@ -34,9 +41,9 @@ int InitImage(ImageData* image, int16_t type, int32_t width, int32_t height,
     } else {
         image->bytesPerPixel = type == IMAGE_PAL8 ? 1 : 2;
         image->paletteCount = paletteCount;
-        image->palette = AllocateZeroed(paletteCount, 1, kQuadBytes);
+        image->palette = AllocateImageBlock(paletteCount, 1, kQuadBytes, true);
     }
-    image->bits = AllocateZeroed(width, height, image->bytesPerPixel);
+    image->bits = AllocateImageBlock(width, height, image->bytesPerPixel, true);
     return 1;
 }
 

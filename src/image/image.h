@@ -37,6 +37,15 @@ struct ImageData {
     ImageBlock bits;     // rows top to bottom, width * bytesPerPixel bytes each, no gaps
 };
 
+// A block of width * height items of bytesPerItem bytes, zero-filled or not;
+// empty when the size is negative or cannot be addressed, or allocation
+// fails. A block of size zero is still a block.
+ImageBlock AllocateImageBlock(int64_t width, int64_t height, int64_t bytesPerItem,
+                              bool zeroFilled);
+
+// width * height, or 0 for a record without pixels.
+size_t ImagePixelCount(const ImageData* image);
+
 // Sets the record up for one of the three types with zero-filled buffers and
 // returns 1, even when an allocation failed or a size cannot be represented
 // (the accessors then give no buffer). Any other type stores type, width and
