@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+// The version comes from the build (the project's version), so that the usage
+// text, the manual page and the package always agree.
+#ifndef MORVALIN_VERSION
+#error "MORVALIN_VERSION is set by the build"
+#endif
+
 namespace {
 
 // The code page 932 bytes are spelled out, split wherever a following
@@ -16,9 +22,9 @@ const MessageText kMessages[MSG_COUNT] = {
     // SavePngのエラーです。エラーコード: %d
     {"SavePng\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: %d\n",
      "SavePngのエラーです。エラーコード: %d\n"},
-    {"\nmorvalin\tversion 1.10\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
+    {"\nmorvalin\tversion " MORVALIN_VERSION "\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
      "(\x83\\\x81[\x83X\x83t\x83@\x83" "C\x83\x8b\x96\xbc) [\x8fo\x97\xcd\x83t\x83@\x83" "C\x83\x8b\x96\xbc] \n\n",
-     "\nmorvalin\tversion 1.10\n\nコマンド: morvalin [オプション] (ソースファイル名) [出力ファイル名] \n\n"},
+     "\nmorvalin\tversion " MORVALIN_VERSION "\n\nコマンド: morvalin [オプション] (ソースファイル名) [出力ファイル名] \n\n"},
     {"BMP\x82\xcc\x83\\\x81[\x83X\x89\xe6\x91\x9c\x83t\x83@\x83" "C\x83\x8b\x82\xf0\x93\xc7\x82\xdd\x82\xb1"
      "\x82\xdd\x81" "APNG\x8c`\x8e\xae\x82\xc5\x8fo\x97\xcd\x82\xb5\x82\xdc\x82\xb7\x81" "B\n",
      "BMPのソース画像ファイルを読みこみ、PNG形式で出力します。\n"},
