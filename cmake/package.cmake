@@ -1,0 +1,19 @@
+# Debian package: `cpack -G DEB` in the build directory writes
+# morvalin_<version>_<arch>.deb, installing under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morvalin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "morvalin maintainers <morvalin@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Reads one uncompressed Windows bitmap (8, 16, 24 or 32 bits per pixel) and
+writes it as a PNG file through libpng. Pictures of at most 256 distinct
+pixel values become palette PNGs ordered by colour frequency.")
+# The runtime dependencies (libpng, zlib, the C and C++ libraries) are read
+# off the binary by dpkg-shlibdeps, so they always name what it links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
