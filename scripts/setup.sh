@@ -16,7 +16,9 @@ esac
 
 packages=(cmake make g++ libpng-dev zlib1g-dev)
 if [ "$with_tests" = ON ]; then
-  packages+=(libgtest-dev)
+  # groff and man check the manual page; dpkg-dev and file let CPack read
+  # the package's dependencies off the binary.
+  packages+=(libgtest-dev groff-base man-db dpkg-dev file)
 fi
 
 install_missing "${packages[@]}"

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Runs the README's "Converting many files" example, as printed there, on a
+# folder of bitmaps whose names are awkward on a command line.
+#   batch_example_test.sh README MORVALIN_BINARY SAMPLE_BMP
+set -eu
+readme=$1 binary=$2 sample=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The first sh block after the section heading.
+awk '/^## Converting many files/ { section = 1; next }
+     section && /^```sh$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside { print }' "$readme" > "$work/example.sh"
+[ -s "$work/example.sh" ] || fail "no example found in $readme"
+
+mkdir "$work/bin" "$work/folder"
+ln -s "$binary" "$work/bin/morvalin"
+"$binary" "$sample" "$work/expected.png" || true
+
+stems='plain|with blanks|-d|-h|--help|line
+break'
+run_example() {
+  (cd "$work/folder" && PATH="$work/bin:$PATH" sh "$work/example.sh" 2>"$work/errors")
+}
+
+old_ifs=$IFS; IFS='|'
+for stem in $stems; do cp "$sample" "$work/folder/$stem.bmp"; done
+IFS=$old_ifs
+cp "$sample" "$work/folder/LOUD.BMP"
+
+expect_converted() {
+  old_ifs=$IFS; IFS='|'
+  for stem in $stems LOUD; do
+    cmp -s "$work/folder/$stem.png" "$work/expected.png" || fail "'$stem.png' missing or wrong"
+    [ -f "$work/folder/$stem.bmp" ] || [ "$stem" = LOUD ] || fail "'$stem.bmp' was deleted"
+  done
+  IFS=$old_ifs
+}
+
+# Every file converts: the summary counts 7 and the status is 0.
+summary=$(run_example) || fail "status not 0 with no failure: $summary $(cat "$work/errors")"
+[ "$summary" = "7 converted, 0 failed" ] || fail "summary: $summary"
+expect_converted
+
+# One bitmap that cannot be read: counted as a failure, named on standard
+# error, and the status is no longer 0.
+printf 'not a bitmap' > "$work/folder/broken.bmp"
+status=0; summary=$(run_example) || status=$?
+[ "$summary" = "7 converted, 1 failed" ] || fail "summary with a failure: $summary"
+[ "$status" -ne 0 ] || fail "status 0 despite a failure"
+grep -q 'failed: ./broken.bmp' "$work/errors" || fail "failure not named: $(cat "$work/errors")"
+[ ! -e "$work/folder/broken.png" ] || fail "a failed conversion left broken.png"
+echo "ok"

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Installs the build the way a user would and runs what was installed.
+#   install_test.sh prefix BUILD_DIR SOURCE_DIR VERSION   cmake --install into a fresh prefix
+#   install_test.sh deb    BUILD_DIR SOURCE_DIR VERSION   cpack, then dpkg -x into a throwaway root
+set -eu
+mode=$1 build=$2 source=$3 version=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Converts the sample with the installed binary and with the build's own: the
+# two must write the same bytes, and the usage text must carry the version.
+check_installed() {
+  binary=$1 manual=$2
+  [ -x "$binary" ] || fail "no executable at $binary"
+  [ -f "$manual" ] || fail "no manual page at $manual"
+  cp "$source/samples/sample.bmp" "$work/sample.bmp"
+  status=0; "$binary" "$work/sample.bmp" || status=$?
+  [ "$status" -eq 1 ] || fail "installed binary exited with $status on the sample"
+  "$build/morvalin" "$source/samples/sample.bmp" "$work/expected.png" || true
+  cmp "$work/sample.png" "$work/expected.png" || fail "installed binary wrote other bytes"
+  "$binary" --help | grep -q "version $version" || fail "usage text lacks version $version"
+  grep -q "^\.TH MORVALIN 1 .*\"morvalin $version\"" "$manual" || fail "manual page lacks version $version"
+  # The manual page must format without a single warning.
+  warnings=$(groff -t -k -ww -z -man -Tutf8 "$manual" 2>&1) || fail "groff failed: $warnings"
+  [ -z "$warnings" ] || fail "groff warnings: $warnings"
+  if command -v man >/dev/null 2>&1; then
+    warnings=$(MANWIDTH=80 man -l "$manual" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l warnings: $warnings"
+    MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "EXIT STATUS" || fail "man -l rendered nothing"
+  fi
+}
+
+case $mode in
+  prefix)
+    cmake --install "$build" --prefix "$work/prefix" >/dev/null
+    check_installed "$work/prefix/bin/morvalin" "$work/prefix/share/man/man1/morvalin.1"
+    ;;
+  deb)
+    arch=$(dpkg --print-architecture)
+    (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+    deb="$work/package/morvalin_${version}_${arch}.deb"
+    [ -f "$deb" ] || fail "no package named $(basename "$deb"): $(ls "$work/package")"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "$depends" | grep -q 'libpng16-16' || fail "package does not depend on libpng: $depends"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+    dpkg-deb -x "$deb" "$work/root"
+    check_installed "$work/root/usr/bin/morvalin" "$work/root/usr/share/man/man1/morvalin.1"
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
+echo "ok: $mode"
