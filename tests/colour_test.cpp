@@ -33,6 +33,37 @@ void SetQuad(uint8_t* at, uint8_t blue, uint8_t green, uint8_t red, uint8_t four
     at[0] = blue, at[1] = green, at[2] = red, at[3] = fourth;
 }
 
+// The frequency sort written out step by step, with a fresh scratch array
+// and renumbering at every partition: the reference the program's faster
+// sort must match slot for slot.
+void ReferenceSort(std::vector<ColorSlot*>& order, int first, int last) {
+    if (first >= last) return;
+    bool ordered = true;
+    for (int i = first + 1; i <= last && ordered; ++i) ordered = order[i - 1]->count >= order[i]->count;
+    if (ordered) return;
+    const int n = last - first + 1;
+    std::vector<ColorSlot*> scratch(n);
+    const uint32_t a = order[last]->count, b = order[first]->count;
+    const int m = (first + last) / 2;
+    const uint32_t d = order[m]->count;
+    int at;
+    if (b > a) at = b < d ? first : a > d ? last : m;
+    else at = a < d ? last : b > d ? first : m;
+    int front = 0, back = n - 1;
+    for (int j = first; j <= last; ++j) {
+        if (j == at) continue;
+        if (order[j]->count < order[at]->count) scratch[back--] = order[j];
+        else scratch[front++] = order[j];
+    }
+    scratch[front] = order[at];
+    for (int l = 0; l < n; ++l) {
+        scratch[l]->index = first + l;
+        order[first + l] = scratch[l];
+    }
+    ReferenceSort(order, first, first + front - 1);
+    ReferenceSort(order, first + front + 1, last);
+}
+
 std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
 }  // namespace
@@ -99,6 +130,31 @@ TEST(FrequencySort, EveryLargeTableEndsNonIncreasing) {
         for (int32_t i = 0; i < 256; ++i) table.slots[i].count = random() % (1 + round % 9);
         SortColorTable(&table, 0, 255);
         for (int32_t i = 1; i < 256; ++i) ASSERT_GE(table.order[i - 1]->count, table.order[i]->count);
+    }
+}
+
+TEST(FrequencySort, MatchesTheStepByStepSort) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 400; ++round) {
+        // Tables as counting leaves them: some slots used, with few distinct
+        // counts so that ties abound, and the rest free.
+        const int used = 1 + static_cast<int>(random() % 256);
+        const uint32_t spread = 1 + random() % (round % 4 == 0 ? 1000 : 4);
+        std::vector<uint32_t> counts(256, 0);
+        for (int u = 0; u < used; ++u) counts[random() % 256] = 1 + random() % spread;
+
+        ColorTable fast, reference;
+        ASSERT_EQ(InitColorTable(&fast, 256), 1);
+        ASSERT_EQ(InitColorTable(&reference, 256), 1);
+        for (int i = 0; i < 256; ++i) fast.slots[i].count = reference.slots[i].count = counts[i];
+        SortColorTable(&fast, 0, 255);
+        std::vector<ColorSlot*> order(reference.order.get(), reference.order.get() + 256);
+        ReferenceSort(order, 0, 255);
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_EQ(fast.order[i] - fast.slots.get(), order[i] - reference.slots.get())
+                << "round " << round << ", position " << i;
+            ASSERT_EQ(fast.slots[i].index, reference.slots[i].index) << "round " << round;
+        }
     }
 }
 

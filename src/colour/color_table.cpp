@@ -1,3 +1,4 @@
+#include <cstring>
 #include <new>
 
 #include "colour.h"
@@ -63,11 +64,24 @@ bool IsNonIncreasing(ColorSlot* const* order, int32_t first, int32_t last) {
 // One partition step: slots counted at least as often as the pivot go to the
 // front in walking order, the others to the back in reverse walking order,
 // the pivot between them. Returns the pivot's offset from `first`.
-int32_t Partition(ColorTable* table, int32_t first, int32_t last, ColorSlot** scratch) {
-    ColorSlot** order = table->order.get();
+//
+// The `index` fields are not written here: no step reads them, and every
+// slot of a sorted range ends with its final position as index, so the sort
+// sets them once at the end.
+int32_t Partition(ColorSlot** order, int32_t first, int32_t last, ColorSlot** scratch) {
     const int32_t pivotAt = PivotPosition(order, first, last);
-    const uint32_t pivot = order[pivotAt]->count;
+    ColorSlot* const pivotSlot = order[pivotAt];
+    const uint32_t pivot = pivotSlot->count;
     const int32_t n = last - first + 1;
+    if (pivot == 0) {
+        // Nothing counts below 0: every other slot goes to the front in
+        // walking order and the pivot to the end. Free slots make this the
+        // common step, so it is a plain shift.
+        std::memmove(order + pivotAt, order + pivotAt + 1,
+                     static_cast<size_t>(last - pivotAt) * sizeof *order);
+        order[last] = pivotSlot;
+        return n - 1;
+    }
     int32_t front = 0;
     int32_t back = n - 1;
     for (int32_t j = first; j <= last; ++j) {
@@ -77,21 +91,19 @@ int32_t Partition(ColorTable* table, int32_t first, int32_t last, ColorSlot** sc
         else
             scratch[front++] = order[j];
     }
-    scratch[front] = order[pivotAt];
-    for (int32_t l = 0; l < n; ++l) {
-        scratch[l]->index = first + l;
-        order[first + l] = scratch[l];
-    }
+    scratch[front] = pivotSlot;
+    std::memcpy(order + first, scratch, static_cast<size_t>(n) * sizeof *order);
     return front;
 }
 
-void SortRange(ColorTable* table, int32_t first, int32_t last, ColorSlot** scratch) {
-    if (first >= last) return;
-    // A range already in order keeps its slots and their index values.
-    if (IsNonIncreasing(table->order.get(), first, last)) return;
-    const int32_t k = Partition(table, first, last, scratch);
-    SortRange(table, first, first + k - 1, scratch);
-    SortRange(table, first + k + 1, last, scratch);
+void SortRange(ColorSlot** order, int32_t first, int32_t last, ColorSlot** scratch) {
+    while (first < last) {
+        // A range already in order keeps its slots.
+        if (IsNonIncreasing(order, first, last)) return;
+        const int32_t k = Partition(order, first, last, scratch);
+        SortRange(order, first, first + k - 1, scratch);
+        first = first + k + 1;
+    }
 }
 
 }  // namespace
@@ -100,7 +112,11 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last) {
     if (table == nullptr || !table->order || first < 0 || last >= table->size) return 1;
     // Partition steps never overlap in time, so one scratch array of the
     // largest possible range serves the whole sort.
+    ColorSlot** order = table->order.get();
+    // A range already in order is left untouched, index fields included.
+    if (first >= last || IsNonIncreasing(order, first, last)) return 1;
     ColorSlot* scratch[kColorTableSlots];
-    SortRange(table, first, last, scratch);
+    SortRange(order, first, last, scratch);
+    for (int32_t l = first; l <= last; ++l) order[l]->index = l;
     return 1;
 }
