@@ -52,16 +52,38 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 // -1 when the key was not counted.
 int32_t LookupHashedColor(const ColorTable* table, uint32_t key);
 
-// The hash key of pixel `p`: the 16-bit value or the quad as a little-endian
+// The hash key of a pixel: the 16-bit value or the quad as a little-endian
 // 32-bit number (all four bytes). Inline: it runs once or twice per pixel.
-inline uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
-    if (bytesPerPixel == 2) {
-        const uint8_t* v = bits + 2 * p;
+template <int kBytes>
+inline uint32_t LoadPixelKey(const uint8_t* v) {
+    static_assert(kBytes == 2 || kBytes == kQuadBytes, "16-bit values or quads");
+    if constexpr (kBytes == 2) {
         return static_cast<uint32_t>(v[0] | v[1] << 8);
+    } else {
+        return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+               static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
     }
-    const uint8_t* q = bits + static_cast<size_t>(kQuadBytes) * p;
-    return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8 |
-           static_cast<uint32_t>(q[2]) << 16 | static_cast<uint32_t>(q[3]) << 24;
+}
+
+inline uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
+    if (bytesPerPixel == 2) return LoadPixelKey<2>(bits + 2 * p);
+    return LoadPixelKey<kQuadBytes>(bits + static_cast<size_t>(kQuadBytes) * p);
+}
+
+// A key's home slot: the low byte of key ^ key >> 8 ^ key >> 16.
+inline uint32_t HashHomeSlot(uint32_t key) { return (key ^ (key >> 8) ^ (key >> 16)) & 0xFF; }
+
+// The slot holding a counted key, following its hash chain from the home
+// slot to the key or to a free slot (-1).
+inline int32_t FindHashedSlot(const ColorSlot* slots, uint32_t key) {
+    const uint32_t home = HashHomeSlot(key);
+    uint32_t j = home;
+    do {
+        if (slots[j].count == 0) return -1;
+        if (slots[j].color == key) return static_cast<int32_t>(j);
+        j = (j + 1) & 0xFF;
+    } while (j != home);
+    return -1;
 }
 
 // Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a

@@ -12,46 +12,60 @@ void StoreCounts(const uint64_t* counts, ColorTable* table) {
         table->slots[i].count = static_cast<uint32_t>(counts[i] < kMax ? counts[i] : kMax);
 }
 
-uint32_t HomeSlot(uint32_t key) { return (key ^ (key >> 8) ^ (key >> 16)) & 0xFF; }
+// Adds `run` pixels of `key`: open addressing with linear probing over the
+// 256 slots. False when the key finds no free slot (all hold other values).
+inline bool AddRun(uint32_t key, uint64_t run, ColorSlot* slots, uint64_t* counts,
+                   int32_t* distinct) {
+    const uint32_t home = HashHomeSlot(key);
+    uint32_t j = home;
+    for (;;) {
+        // A free slot is tested first: free slots hold their own number as color.
+        if (counts[j] == 0) {
+            slots[j].color = key;
+            counts[j] = run;
+            ++*distinct;
+            return true;
+        }
+        if (slots[j].color == key) {
+            counts[j] += run;
+            return true;
+        }
+        j = (j + 1) & 0xFF;
+        if (j == home) return false;
+    }
+}
 
-// Open addressing with linear probing over the 256 slots. Returns the number
-// of distinct keys, or -1 as soon as one finds no free slot.
+// Returns the number of distinct keys, or -1 as soon as one finds no free
+// slot. Neighbouring pixels usually repeat, so a run of equal keys is
+// counted in a register and added to its slot once: a key's first pixel
+// always starts a run, so slots are claimed in the same order as pixel by
+// pixel.
+template <int kBytes>
+int32_t CountHashedAs(const uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* counts) {
+    int32_t distinct = 0;
+    if (pixels == 0) return 0;
+    uint32_t runKey = LoadPixelKey<kBytes>(bits);
+    size_t runStart = 0;
+    for (size_t p = 1; p < pixels; ++p) {
+        const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
+        if (key == runKey) continue;
+        if (!AddRun(runKey, p - runStart, slots, counts, &distinct)) return -1;
+        runKey = key;
+        runStart = p;
+    }
+    if (!AddRun(runKey, pixels - runStart, slots, counts, &distinct)) return -1;
+    return distinct;
+}
+
 int32_t CountHashed(const ImageData* image, ColorTable* table) {
+    uint64_t counts[kColorTableSlots] = {};
     const uint8_t* bits = GetImageBits(image);
     const size_t pixels = ImagePixelCount(image);
-    ColorSlot* slots = table->slots.get();
-    uint64_t counts[kColorTableSlots] = {};
-    int32_t distinct = 0;
-    // Neighbouring pixels usually repeat: remember where the last key went.
-    uint32_t lastKey = 0;
-    uint32_t lastSlot = kColorTableSlots;
-    for (size_t p = 0; p < pixels; ++p) {
-        const uint32_t key = PixelKey(bits, image->bytesPerPixel, p);
-        if (key == lastKey && lastSlot < kColorTableSlots) {
-            ++counts[lastSlot];
-            continue;
-        }
-        const uint32_t home = HomeSlot(key);
-        uint32_t j = home;
-        for (;;) {
-            // A free slot is tested first: free slots hold their own number as color.
-            if (counts[j] == 0) {
-                slots[j].color = key;
-                counts[j] = 1;
-                ++distinct;
-                break;
-            }
-            if (slots[j].color == key) {
-                ++counts[j];
-                break;
-            }
-            j = (j + 1) & 0xFF;
-            if (j == home) return -1;  // all 256 slots hold other values
-        }
-        lastKey = key;
-        lastSlot = j;
-    }
-    StoreCounts(counts, table);
+    const int32_t distinct =
+        image->bytesPerPixel == 2
+            ? CountHashedAs<2>(bits, pixels, table->slots.get(), counts)
+            : CountHashedAs<kQuadBytes>(bits, pixels, table->slots.get(), counts);
+    if (distinct > 0) StoreCounts(counts, table);
     return distinct;
 }
 
@@ -59,15 +73,7 @@ int32_t CountHashed(const ImageData* image, ColorTable* table) {
 
 int32_t LookupHashedColor(const ColorTable* table, uint32_t key) {
     if (table == nullptr || table->size != kColorTableSlots) return -1;
-    const uint32_t home = HomeSlot(key);
-    uint32_t j = home;
-    do {
-        const ColorSlot& slot = table->slots[j];
-        if (slot.count == 0) return -1;
-        if (slot.color == key) return static_cast<int32_t>(j);
-        j = (j + 1) & 0xFF;
-    } while (j != home);
-    return -1;
+    return FindHashedSlot(table->slots.get(), key);
 }
 
 int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {

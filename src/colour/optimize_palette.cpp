@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "colour.h"
@@ -18,25 +19,38 @@ void StoreQuad(uint32_t key, uint8_t* entry) {
     for (int b = 0; b < kQuadBytes; ++b) entry[b] = static_cast<uint8_t>(key >> (8 * b));
 }
 
-// New pixel values for a hashed picture: each key's slot index. The lookup
+// Rewrites a hashed picture in place as one byte per pixel: pixel p's new
+// value, its slot's index, goes to byte p, which lies at or before the
+// pixel's own bytes, so nothing is overwritten before it is read. The lookup
 // follows the key's hash chain and lands on the slot a scan in slot order
-// would find first, at a fraction of the cost.
-bool RenumberHashed(const ImageData* image, const ColorTable& table, size_t pixels,
-                    uint8_t* out) {
-    const uint8_t* bits = GetImageBits(image);
+// would find first. Every key was counted from these very pixels, so each is
+// found; false only if the table does not describe the picture.
+template <int kBytes>
+bool RenumberInPlace(uint8_t* bits, size_t pixels, const ColorTable& table) {
+    const ColorSlot* slots = table.slots.get();
     uint32_t lastKey = 0;
-    int32_t lastIndex = -1;
+    uint8_t lastIndex = 0;
+    bool known = false;
     for (size_t p = 0; p < pixels; ++p) {
-        const uint32_t key = PixelKey(bits, image->bytesPerPixel, p);
-        if (key != lastKey || lastIndex < 0) {
-            const int32_t slot = LookupHashedColor(&table, key);
+        const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
+        if (key != lastKey || !known) {
+            const int32_t slot = FindHashedSlot(slots, key);
             if (slot < 0) return false;
             lastKey = key;
-            lastIndex = table.slots[slot].index;
+            lastIndex = static_cast<uint8_t>(slots[slot].index);
+            known = true;
         }
-        out[p] = static_cast<uint8_t>(lastIndex);
+        bits[p] = lastIndex;
     }
     return true;
+}
+
+// Gives the pixel buffer back down to one byte per pixel. Where the system
+// keeps the larger block instead, it stays usable as it is.
+void ShrinkToOneBytePerPixel(ImageData* image, size_t pixels) {
+    uint8_t* old = image->bits.release();
+    void* smaller = std::realloc(old, pixels);
+    image->bits.reset(static_cast<uint8_t*>(smaller != nullptr ? smaller : old));
 }
 
 }  // namespace
@@ -53,11 +67,12 @@ int OptimizePalette(ImageData* image) {
     // The 8-bit count is direct and unsorted; the hashed counts come sorted.
     if (type == IMAGE_PAL8) SortColorTable(&table, 0, kColorTableSlots - 1);
 
-    // Replacement buffers are written in full, so they need no clearing.
+    // The new palette is written in full, so it needs no clearing. The
+    // pixels are rewritten in place: a second pixel buffer would cost a byte
+    // per pixel more at the peak.
     const size_t pixels = ImagePixelCount(image);
     ImageBlock palette = AllocateImageBlock(distinct, 1, kQuadBytes, false);
-    ImageBlock bits = AllocateImageBlock(image->width, image->height, 1, false);
-    if (!palette || !bits) return 0;
+    if (!palette) return 0;
 
     for (int32_t i = 0; i < distinct; ++i) {
         uint8_t* entry = palette.get() + static_cast<size_t>(i) * kQuadBytes;
@@ -68,18 +83,28 @@ int OptimizePalette(ImageData* image) {
             CopyOldEntry(image, value, entry);
     }
 
+    // From here on the record's pixels change, and nothing can fail.
+    uint8_t* bits = GetImageBits(image);
     if (type == IMAGE_PAL8) {
         // Slot v stands for value v: no search needed.
-        const uint8_t* old = GetImageBits(image);
-        for (size_t p = 0; p < pixels; ++p)
-            bits[p] = static_cast<uint8_t>(table.slots[old[p]].index);
-    } else if (!RenumberHashed(image, table, pixels, bits.get())) {
-        return 0;  // the record is untouched; the new buffers are released
+        uint8_t newIndex[kColorTableSlots];
+        for (int32_t v = 0; v < kColorTableSlots; ++v)
+            newIndex[v] = static_cast<uint8_t>(table.slots[v].index);
+        for (size_t p = 0; p < pixels; ++p) bits[p] = newIndex[bits[p]];
+    } else {
+        const bool renumbered = image->bytesPerPixel == 2
+                                    ? RenumberInPlace<2>(bits, pixels, table)
+                                    : RenumberInPlace<kQuadBytes>(bits, pixels, table);
+        if (!renumbered) {
+            // Cannot happen for a table counted from this picture; should it
+            // ever, the half-rewritten pixels must not be written out.
+            FreeImage(image);
+            return 0;
+        }
+        ShrinkToOneBytePerPixel(image, pixels);
     }
 
-    // Only now, with both new buffers complete, is the record changed.
     image->palette = std::move(palette);
-    image->bits = std::move(bits);
     image->type = IMAGE_PAL8;
     image->bytesPerPixel = 1;
     image->paletteCount = distinct;
