@@ -175,8 +175,6 @@ TEST(ColourCounting, HomeSlotsAndProbing) {
     ASSERT_EQ(CountColors(&rgb, &quads), 2);
     EXPECT_EQ(quads.slots[7].color, 0x00040201u);
     EXPECT_EQ(quads.slots[8].color, 0x09040201u);
-    EXPECT_EQ(LookupHashedColor(&quads, 0x09040201u), 8);
-    EXPECT_EQ(LookupHashedColor(&quads, 0x00040202u), -1);
 }
 
 TEST(ColourCounting, AtMost256DistinctQuads) {
@@ -207,24 +205,48 @@ TEST(ColourCounting, DirectCountOfOneBytePixels) {
     EXPECT_EQ(CountPal8Colors(nullptr, &table), 0);
 }
 
-TEST(ColourCounting, HashLookupFindsWhatTheSlotScanFinds) {
+// Marking records, for every pixel, the slot its value was counted in: the
+// slot FindColor's scan finds too. When counting gives up, the pixels are
+// restored byte for byte, however late the 257th value comes.
+TEST(ColourCounting, MarksNameEachPixelsSlotOrLeaveThePixelsAlone) {
     std::mt19937 random(7);
-    for (int round = 0; round < 40; ++round) {
-        ImageData pal16 = MakeImage(IMAGE_PAL16, 64, 8, 0);
-        const int spread = 40 + round * 5;  // small values collide with free slots' own numbers
-        for (int i = 0; i < 64 * 8; ++i) {
-            uint16_t v = static_cast<uint16_t>(random() % spread * (round % 3 == 0 ? 1 : 257));
-            std::memcpy(GetImageBits(&pal16) + 2 * i, &v, 2);
+    for (int round = 0; round < 60; ++round) {
+        const bool quads = round % 2 == 1;
+        ImageData image = MakeImage(quads ? IMAGE_RGB : IMAGE_PAL16, 64, 8, 0);
+        const int pixels = 64 * 8;
+        // Small values collide with free slots' own numbers. From round 40 on
+        // the pictures hold 250 values and then, in their last 12 pixels,
+        // either 6 more (256 in all) or 12 more (the 257th comes late).
+        const uint32_t scale = round % 3 == 0 ? 1 : 257;
+        uint8_t* bits = GetImageBits(&image);
+        for (int i = 0; i < pixels; ++i) {
+            uint32_t value;
+            if (round < 40)
+                value = static_cast<uint32_t>(random() % (40 + round * 5));
+            else if (i < pixels - 12)
+                value = static_cast<uint32_t>(i % 250);
+            else
+                value = static_cast<uint32_t>(250 + (i - (pixels - 12)) % (round % 4 < 2 ? 6 : 12));
+            value *= scale;
+            for (int b = 0; b < image.bytesPerPixel; ++b)
+                bits[image.bytesPerPixel * i + b] = static_cast<uint8_t>(value >> (8 * b));
         }
-        ColorTable table;
-        if (CountColors(&pal16, &table) == 0) continue;
-        for (int i = 0; i < 64 * 8; ++i) {
-            const uint32_t key = PixelKey(GetImageBits(&pal16), 2, i);
+        const std::vector<uint8_t> before = Bytes(bits, static_cast<size_t>(pixels) * image.bytesPerPixel);
+
+        ColorTable counted, marked;
+        const int32_t distinct = CountColors(&image, &counted);
+        ASSERT_EQ(CountAndMarkColors(&image, &marked), distinct) << "round " << round;
+        if (distinct == 0) {
+            EXPECT_EQ(Bytes(bits, before.size()), before) << "round " << round;
+            continue;
+        }
+        for (int i = 0; i < pixels; ++i) {
+            const uint32_t key = PixelKey(before.data(), image.bytesPerPixel, i);
+            const ColorSlot& slot = marked.slots[bits[i]];
+            ASSERT_EQ(slot.color, key) << "round " << round << ", pixel " << i;
             int32_t scanned = -1;
-            ASSERT_EQ(FindColor(&table, key, &scanned), 1);
-            const int32_t slot = LookupHashedColor(&table, key);
-            ASSERT_GE(slot, 0);
-            EXPECT_EQ(table.slots[slot].index, scanned);
+            ASSERT_EQ(FindColor(&counted, key, &scanned), 1);
+            EXPECT_EQ(slot.index, scanned);
         }
     }
 }
@@ -268,9 +290,11 @@ TEST(PaletteReduction, PicturesWithTooManyValuesAreLeftAlone) {
     ImageData rgb = MakeImage(IMAGE_RGB, 300, 1, 0);
     for (int i = 0; i < 300; ++i) SetQuad(GetImageBits(&rgb) + 4 * i, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0);
     const uint8_t* before = GetImageBits(&rgb);
+    const std::vector<uint8_t> pixels = Bytes(before, 300 * 4);
     EXPECT_EQ(OptimizePalette(&rgb), 0);
     EXPECT_EQ(rgb.type, IMAGE_RGB);
     EXPECT_EQ(GetImageBits(&rgb), before);
+    EXPECT_EQ(Bytes(before, 300 * 4), pixels);
 
     for (int distinct : {200, 257}) {
         ImageData pal16 = MakeImage(IMAGE_PAL16, distinct, 1, 300);

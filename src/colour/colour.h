@@ -47,10 +47,12 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 // no pixels or more than 256 distinct values (the table is then released).
 [[nodiscard]] int32_t CountColors(const ImageData* image, ColorTable* table);
 
-// The slot a counted 16-bit value or quad key lives in, found through its hash
-// chain: the same slot FindColor's scan finds, without a scan per pixel.
-// -1 when the key was not counted.
-int32_t LookupHashedColor(const ColorTable* table, uint32_t key);
+// CountColors for IMAGE_PAL16 and IMAGE_RGB pictures that also records where
+// each value went: with a result n > 0, byte p of the pixel buffer holds the
+// number of the slot (0 to 255) that pixel p's value was counted in, and the
+// rest of the buffer is undefined. With 0 (no pixels, more than 256 values,
+// another type) the pixels are exactly as they were.
+[[nodiscard]] int32_t CountAndMarkColors(ImageData* image, ColorTable* table);
 
 // The hash key of a pixel: the 16-bit value or the quad as a little-endian
 // 32-bit number (all four bytes). Inline: it runs once or twice per pixel.
@@ -72,19 +74,6 @@ inline uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
 
 // A key's home slot: the low byte of key ^ key >> 8 ^ key >> 16.
 inline uint32_t HashHomeSlot(uint32_t key) { return (key ^ (key >> 8) ^ (key >> 16)) & 0xFF; }
-
-// The slot holding a counted key, following its hash chain from the home
-// slot to the key or to a free slot (-1).
-inline int32_t FindHashedSlot(const ColorSlot* slots, uint32_t key) {
-    const uint32_t home = HashHomeSlot(key);
-    uint32_t j = home;
-    do {
-        if (slots[j].count == 0) return -1;
-        if (slots[j].color == key) return static_cast<int32_t>(j);
-        j = (j + 1) & 0xFF;
-    } while (j != home);
-    return -1;
-}
 
 // Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a
 // frequency-ordered palette of the used colours (1), or leaves it exactly as

@@ -12,69 +12,109 @@ void StoreCounts(const uint64_t* counts, ColorTable* table) {
         table->slots[i].count = static_cast<uint32_t>(counts[i] < kMax ? counts[i] : kMax);
 }
 
-// Adds `run` pixels of `key`: open addressing with linear probing over the
-// 256 slots. False when the key finds no free slot (all hold other values).
-inline bool AddRun(uint32_t key, uint64_t run, ColorSlot* slots, uint64_t* counts,
-                   int32_t* distinct) {
+// The slot of `key`, counting one pixel of it: open addressing with linear
+// probing over the 256 slots from the key's home slot. -1 when the key finds
+// no free slot (all hold other values).
+inline int32_t CountOne(uint32_t key, ColorSlot* slots, uint64_t* counts, int32_t* distinct) {
     const uint32_t home = HashHomeSlot(key);
     uint32_t j = home;
     for (;;) {
         // A free slot is tested first: free slots hold their own number as color.
         if (counts[j] == 0) {
             slots[j].color = key;
-            counts[j] = run;
+            counts[j] = 1;
             ++*distinct;
-            return true;
+            return static_cast<int32_t>(j);
         }
         if (slots[j].color == key) {
-            counts[j] += run;
-            return true;
+            ++counts[j];
+            return static_cast<int32_t>(j);
         }
         j = (j + 1) & 0xFF;
-        if (j == home) return false;
+        if (j == home) return -1;
     }
 }
 
-// Returns the number of distinct keys, or -1 as soon as one finds no free
-// slot. Neighbouring pixels usually repeat, so a run of equal keys is
-// counted in a register and added to its slot once: a key's first pixel
+// Counts the keys of `pixels` pixels of kBytes bytes each. Returns the number
+// of distinct keys, or -1 at the first key that finds no free slot, with the
+// pixel's number in *stoppedAt.
+//
+// Neighbouring pixels usually repeat, so the rest of a run of equal keys is
+// counted in a register and added to its slot once; a key's first pixel
 // always starts a run, so slots are claimed in the same order as pixel by
-// pixel.
-template <int kBytes>
-int32_t CountHashedAs(const uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* counts) {
+// pixel. With kMark, byte p of the buffer receives pixel p's slot number as
+// soon as the pixel has been read (byte p lies at or before the pixel's own
+// bytes).
+template <int kBytes, bool kMark>
+int32_t CountRuns(uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* counts,
+                  size_t* stoppedAt) {
     int32_t distinct = 0;
     if (pixels == 0) return 0;
     uint32_t runKey = LoadPixelKey<kBytes>(bits);
-    size_t runStart = 0;
+    int32_t runSlot = CountOne(runKey, slots, counts, &distinct);  // a free table has room
+    size_t runRest = 1;  // the first pixel of the run that is not counted yet
+    if (kMark) bits[0] = static_cast<uint8_t>(runSlot);
     for (size_t p = 1; p < pixels; ++p) {
         const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
-        if (key == runKey) continue;
-        if (!AddRun(runKey, p - runStart, slots, counts, &distinct)) return -1;
-        runKey = key;
-        runStart = p;
+        if (key != runKey) {
+            counts[runSlot] += p - runRest;
+            runSlot = CountOne(key, slots, counts, &distinct);
+            if (runSlot < 0) {
+                *stoppedAt = p;
+                return -1;
+            }
+            runKey = key;
+            runRest = p + 1;
+        }
+        if (kMark) bits[p] = static_cast<uint8_t>(runSlot);
     }
-    if (!AddRun(runKey, pixels - runStart, slots, counts, &distinct)) return -1;
+    counts[runSlot] += pixels - runRest;
     return distinct;
 }
 
-int32_t CountHashed(const ImageData* image, ColorTable* table) {
+// Undoes the marks of pixels 0 .. marked-1: each slot number becomes its key
+// again. Backwards, so that every mark is read before a key is written over
+// it (the key of pixel i covers only marks of pixels after i).
+template <int kBytes>
+void RestoreKeys(uint8_t* bits, size_t marked, const ColorSlot* slots) {
+    for (size_t i = marked; i-- > 0;) {
+        const uint32_t key = slots[bits[i]].color;
+        uint8_t* pixel = bits + kBytes * i;
+        for (int b = 0; b < kBytes; ++b) pixel[b] = static_cast<uint8_t>(key >> (8 * b));
+    }
+}
+
+template <int kBytes, bool kMark>
+int32_t CountHashedAs(uint8_t* bits, size_t pixels, ColorTable* table) {
     uint64_t counts[kColorTableSlots] = {};
-    const uint8_t* bits = GetImageBits(image);
-    const size_t pixels = ImagePixelCount(image);
+    size_t stoppedAt = 0;
     const int32_t distinct =
-        image->bytesPerPixel == 2
-            ? CountHashedAs<2>(bits, pixels, table->slots.get(), counts)
-            : CountHashedAs<kQuadBytes>(bits, pixels, table->slots.get(), counts);
+        CountRuns<kBytes, kMark>(bits, pixels, table->slots.get(), counts, &stoppedAt);
+    if (distinct < 0 && kMark) RestoreKeys<kBytes>(bits, stoppedAt, table->slots.get());
     if (distinct > 0) StoreCounts(counts, table);
     return distinct;
 }
 
-}  // namespace
-
-int32_t LookupHashedColor(const ColorTable* table, uint32_t key) {
-    if (table == nullptr || table->size != kColorTableSlots) return -1;
-    return FindHashedSlot(table->slots.get(), key);
+// Counts a 16-bit or true-colour picture into a fresh table and sorts it.
+// 0 for a picture without pixels or with more than 256 values.
+template <bool kMark>
+int32_t CountHashedColors(const ImageData* image, uint8_t* bits, ColorTable* table) {
+    if (image->type != IMAGE_PAL16 && image->type != IMAGE_RGB) return 0;
+    if (!InitColorTable(table, kColorTableSlots)) return 0;
+    const size_t pixels = ImagePixelCount(image);
+    const int32_t distinct = image->bytesPerPixel == 2
+                                 ? CountHashedAs<2, kMark>(bits, pixels, table)
+                                 : CountHashedAs<kQuadBytes, kMark>(bits, pixels, table);
+    if (distinct < 0) {
+        FreeColorTable(table);
+        return 0;
+    }
+    if (distinct == 0) return 0;
+    SortColorTable(table, 0, kColorTableSlots - 1);
+    return distinct;
 }
+
+}  // namespace
 
 int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
     if (image == nullptr || image->type != IMAGE_PAL8 || GetImageBits(image) == nullptr) return 0;
@@ -93,14 +133,11 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
 int32_t CountColors(const ImageData* image, ColorTable* table) {
     if (image == nullptr || GetImageBits(image) == nullptr) return 0;
     if (image->type == IMAGE_PAL8) return CountPal8Colors(image, table);
-    if (image->type != IMAGE_PAL16 && image->type != IMAGE_RGB) return 0;
-    if (!InitColorTable(table, kColorTableSlots)) return 0;
-    const int32_t distinct = CountHashed(image, table);
-    if (distinct < 0) {
-        FreeColorTable(table);
-        return 0;
-    }
-    if (distinct == 0) return 0;
-    SortColorTable(table, 0, kColorTableSlots - 1);
-    return distinct;
+    // Without marks the pixels are only read.
+    return CountHashedColors<false>(image, const_cast<uint8_t*>(GetImageBits(image)), table);
+}
+
+int32_t CountAndMarkColors(ImageData* image, ColorTable* table) {
+    if (image == nullptr || GetImageBits(image) == nullptr) return 0;
+    return CountHashedColors<true>(image, GetImageBits(image), table);
 }

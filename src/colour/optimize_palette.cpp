@@ -19,32 +19,6 @@ void StoreQuad(uint32_t key, uint8_t* entry) {
     for (int b = 0; b < kQuadBytes; ++b) entry[b] = static_cast<uint8_t>(key >> (8 * b));
 }
 
-// Rewrites a hashed picture in place as one byte per pixel: pixel p's new
-// value, its slot's index, goes to byte p, which lies at or before the
-// pixel's own bytes, so nothing is overwritten before it is read. The lookup
-// follows the key's hash chain and lands on the slot a scan in slot order
-// would find first. Every key was counted from these very pixels, so each is
-// found; false only if the table does not describe the picture.
-template <int kBytes>
-bool RenumberInPlace(uint8_t* bits, size_t pixels, const ColorTable& table) {
-    const ColorSlot* slots = table.slots.get();
-    uint32_t lastKey = 0;
-    uint8_t lastIndex = 0;
-    bool known = false;
-    for (size_t p = 0; p < pixels; ++p) {
-        const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
-        if (key != lastKey || !known) {
-            const int32_t slot = FindHashedSlot(slots, key);
-            if (slot < 0) return false;
-            lastKey = key;
-            lastIndex = static_cast<uint8_t>(slots[slot].index);
-            known = true;
-        }
-        bits[p] = lastIndex;
-    }
-    return true;
-}
-
 // Gives the pixel buffer back down to one byte per pixel. Where the system
 // keeps the larger block instead, it stays usable as it is.
 void ShrinkToOneBytePerPixel(ImageData* image, size_t pixels) {
@@ -61,18 +35,25 @@ int OptimizePalette(ImageData* image) {
     if (type != IMAGE_PAL8 && type != IMAGE_PAL16 && type != IMAGE_RGB) return 0;
     if (type != IMAGE_RGB && GetImagePalette(image) == nullptr) return 0;
 
+    // The new palette is allocated first (room for every possible colour),
+    // so that nothing can fail once marking has begun to change the pixels.
+    ImageBlock palette = AllocateImageBlock(kColorTableSlots, 1, kQuadBytes, false);
+    if (!palette) return 0;
+
+    // A 16-bit or true-colour picture is counted and marked in one pass:
+    // each pixel's first byte then holds its slot number, so renumbering is a
+    // table lookup instead of a second search per pixel.
     ColorTable table;
-    const int32_t distinct = CountColors(image, &table);
+    const int32_t distinct =
+        type == IMAGE_PAL8 ? CountPal8Colors(image, &table) : CountAndMarkColors(image, &table);
     if (distinct == 0) return 0;  // no pixels, or more than 256 values: keep as is
     // The 8-bit count is direct and unsorted; the hashed counts come sorted.
     if (type == IMAGE_PAL8) SortColorTable(&table, 0, kColorTableSlots - 1);
 
-    // The new palette is written in full, so it needs no clearing. The
-    // pixels are rewritten in place: a second pixel buffer would cost a byte
-    // per pixel more at the peak.
+    // The used entries of the new palette are written in full, so it needs
+    // no clearing. The pixels are rewritten in place: a second pixel buffer
+    // would cost a byte per pixel more at the peak.
     const size_t pixels = ImagePixelCount(image);
-    ImageBlock palette = AllocateImageBlock(distinct, 1, kQuadBytes, false);
-    if (!palette) return 0;
 
     for (int32_t i = 0; i < distinct; ++i) {
         uint8_t* entry = palette.get() + static_cast<size_t>(i) * kQuadBytes;
@@ -83,26 +64,13 @@ int OptimizePalette(ImageData* image) {
             CopyOldEntry(image, value, entry);
     }
 
-    // From here on the record's pixels change, and nothing can fail.
+    // Old value (8-bit) or slot number (marked) to new index.
+    uint8_t newIndex[kColorTableSlots];
+    for (int32_t v = 0; v < kColorTableSlots; ++v)
+        newIndex[v] = static_cast<uint8_t>(table.slots[v].index);
     uint8_t* bits = GetImageBits(image);
-    if (type == IMAGE_PAL8) {
-        // Slot v stands for value v: no search needed.
-        uint8_t newIndex[kColorTableSlots];
-        for (int32_t v = 0; v < kColorTableSlots; ++v)
-            newIndex[v] = static_cast<uint8_t>(table.slots[v].index);
-        for (size_t p = 0; p < pixels; ++p) bits[p] = newIndex[bits[p]];
-    } else {
-        const bool renumbered = image->bytesPerPixel == 2
-                                    ? RenumberInPlace<2>(bits, pixels, table)
-                                    : RenumberInPlace<kQuadBytes>(bits, pixels, table);
-        if (!renumbered) {
-            // Cannot happen for a table counted from this picture; should it
-            // ever, the half-rewritten pixels must not be written out.
-            FreeImage(image);
-            return 0;
-        }
-        ShrinkToOneBytePerPixel(image, pixels);
-    }
+    for (size_t p = 0; p < pixels; ++p) bits[p] = newIndex[bits[p]];
+    if (type != IMAGE_PAL8) ShrinkToOneBytePerPixel(image, pixels);
 
     image->palette = std::move(palette);
     image->type = IMAGE_PAL8;
