@@ -105,13 +105,28 @@ void ReadColourTable(FILE* file, const BmpHeader& header, ImageData* image,
 // byte stays 0. A last, incomplete triple keeps the bytes it has.
 void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
     const size_t whole = bytes / 3;
-    for (size_t x = 0; x < whole; ++x, in += 3, out += kQuadBytes) {
-        out[kQuadBlue] = in[0];
-        out[kQuadGreen] = in[1];
-        out[kQuadRed] = in[2];
+    size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four bytes at a time with the fourth masked off, while that fourth byte
+    // still lies inside the row.
+    for (; x + 1 < whole; ++x) {
+        uint32_t quad;
+        std::memcpy(&quad, in + 3 * x, sizeof quad);
+        quad &= 0x00FFFFFFu;
+        std::memcpy(out + kQuadBytes * x, &quad, sizeof quad);
     }
-    for (size_t i = 0; i < bytes % 3; ++i) out[i] = in[i];
+#endif
+    for (; x < whole; ++x) {
+        out[kQuadBytes * x + kQuadBlue] = in[3 * x];
+        out[kQuadBytes * x + kQuadGreen] = in[3 * x + 1];
+        out[kQuadBytes * x + kQuadRed] = in[3 * x + 2];
+    }
+    for (size_t i = 0; i < bytes % 3; ++i) out[kQuadBytes * whole + i] = in[3 * whole + i];
 }
+
+// Rows are read this many bytes at a time, so that a picture takes a few
+// dozen reads rather than one or two per row.
+constexpr size_t kChunkBytes = 128 * 1024;
 
 // Reads the rows into the zero-filled pixel buffer. A file that ends early
 // keeps the zeros of everything it did not hold, so reading simply stops at
@@ -126,25 +141,49 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
     const size_t outStride = static_cast<size_t>(width * image->bytesPerPixel);
     const bool expand = header.bitCount == 24;
     // Without rows, or with rows of width 0, there is nothing to read, and
-    // no row buffer should be sized by a width that describes no pixels.
+    // no buffer should be sized by a width that describes no pixels.
     if (rows == 0 || stride == 0) return true;
 
-    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[expand ? stride : 4]);
-    if (!row) return false;
-
     uint8_t* bits = GetImageBits(image);
-    for (int64_t k = 0; k < rows; ++k) {
-        // Rows are stored bottom-up unless the height was negative.
-        int64_t target = topDown ? k : rows - 1 - k;
-        uint8_t* out = bits + static_cast<size_t>(target) * outStride;
-        if (expand) {
-            size_t got = std::fread(row.get(), 1, stride, file);
-            ExpandRow(row.get(), got < dataBytes ? got : dataBytes, out);
-            if (got < stride) break;
-        } else {
-            if (std::fread(out, 1, dataBytes, file) < dataBytes) break;
-            size_t padding = stride - dataBytes;
-            if (std::fread(row.get(), 1, padding, file) < padding) break;
+    // Rows are stored bottom-up unless the height was negative.
+    auto rowAt = [&](int64_t k) {
+        return bits + static_cast<size_t>(topDown ? k : rows - 1 - k) * outStride;
+    };
+
+    if (!expand && stride > kChunkBytes) {
+        // Rows this long go straight into the picture: no buffer as large as
+        // a row is needed, and one row takes only a couple of reads anyway.
+        uint8_t padding[4];
+        for (int64_t k = 0; k < rows; ++k) {
+            if (std::fread(rowAt(k), 1, dataBytes, file) < dataBytes) break;
+            const size_t skip = stride - dataBytes;
+            if (std::fread(padding, 1, skip, file) < skip) break;
+        }
+        return true;
+    }
+
+    const int64_t chunkRows = stride < kChunkBytes ? static_cast<int64_t>(kChunkBytes / stride) : 1;
+    const size_t chunkBytes = static_cast<size_t>(chunkRows) * stride;
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunkBytes]);
+    if (!chunk) return false;
+
+    // Places `bytes` bytes of a file row (all of it, or what the file held).
+    auto place = [&](const uint8_t* in, size_t bytes, int64_t k) {
+        if (expand)
+            ExpandRow(in, bytes, rowAt(k));
+        else
+            std::memcpy(rowAt(k), in, bytes);
+    };
+    for (int64_t k = 0; k < rows; k += chunkRows) {
+        const int64_t n = rows - k < chunkRows ? rows - k : chunkRows;
+        const size_t want = static_cast<size_t>(n) * stride;
+        const size_t got = std::fread(chunk.get(), 1, want, file);
+        const int64_t full = static_cast<int64_t>(got / stride);
+        for (int64_t i = 0; i < full; ++i) place(chunk.get() + i * stride, dataBytes, k + i);
+        if (got < want) {
+            const size_t rest = got % stride;
+            if (rest > 0) place(chunk.get() + full * stride, rest < dataBytes ? rest : dataBytes, k + full);
+            break;
         }
     }
     return true;
