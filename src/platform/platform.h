@@ -26,7 +26,6 @@ struct OutputFile {
     FILE* file = nullptr;
     std::string target;     // the output name with symbolic links followed
     std::string temporary;  // empty when writing directly
-    bool replacing = false; // an existing regular file will be replaced
 };
 
 // Opens the output for writing; 0 when a plain open for writing would fail

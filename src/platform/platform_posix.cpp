@@ -141,7 +141,6 @@ int OpenOutput(const char* path, OutputFile* output) {
         if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
             // Ownership is kept where possible; the content matters more.
         }
-        output->replacing = true;
     } else {
         fchmod(fd, CreationMode());
     }
@@ -158,9 +157,11 @@ int OpenOutput(const char* path, OutputFile* output) {
 
 int CommitOutput(OutputFile* output) {
     bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
-    // Make the new content durable before it takes the old file's name, so a
-    // crash cannot leave an empty file where a good one used to be.
-    if (ok && output->replacing) ok = fsync(fileno(output->file)) == 0;
+    // No fsync: the rename below is atomic for every reader, and durability
+    // across a system crash is the file system's, as for any plain write
+    // (ext4 and btrfs write a file's data before committing a rename that
+    // replaces another). Waiting for the disk would cost more than the
+    // conversion of a small picture.
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
     if (output->temporary.empty()) return ok;
