@@ -1,6 +1,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -40,7 +41,8 @@ bool PrepareBuffers(const ImageData* image, WriteBuffers* buffers) {
             buffers->rows.resize(static_cast<size_t>(image->height));
             for (size_t r = 0; r < buffers->rows.size(); ++r) buffers->rows[r] = bits + r * stride;
         } else if (image->type == IMAGE_RGB) {
-            buffers->rgbRow.resize(static_cast<size_t>(image->width) * 3);
+            // One byte more than a row: pixels are stored four bytes at a time.
+            buffers->rgbRow.resize(static_cast<size_t>(image->width) * 3 + 1);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -49,6 +51,17 @@ bool PrepareBuffers(const ImageData* image, WriteBuffers* buffers) {
 }
 
 void ConvertRgbRow(const uint8_t* quads, int32_t width, png_bytep out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    // Blue, green, red, fourth byte reversed and shifted is red, green, blue
+    // and a zero, which the next pixel overwrites.
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
+        uint32_t quad;
+        std::memcpy(&quad, quads, sizeof quad);
+        quad = __builtin_bswap32(quad) >> 8;
+        std::memcpy(out, &quad, sizeof quad);
+    }
+    return;
+#endif
     for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
         out[0] = quads[kQuadRed];
         out[1] = quads[kQuadGreen];
