@@ -1,6 +1,7 @@
-// Speed of each stage of a conversion on full-HD pictures, next to libpng
-// writing the same pixels on its own: the limit SavePng should stay close to.
-//   build/bench/morvalin_bench   (configure with -DMORVALIN_BENCH=ON)
+// Speed of each stage of a conversion, next to libpng writing the same
+// pixels on its own: the limit SavePng should stay close to. Reading is
+// measured on a 12-megapixel file, the other stages on full HD.
+//   build-bench/bench/morvalin_bench   (configure with -DMORVALIN_BENCH=ON)
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <unistd.h>
@@ -24,24 +25,40 @@ std::string TempPath(const char* name) {
     return std::string("/tmp/morvalin-bench-") + std::to_string(getpid()) + "-" + name;
 }
 
-// A smooth gradient with noise (many colours), or flat bands (16 colours).
-BmpSpec Picture(bool fewColours) {
+// A smooth gradient with noise (many colours, like a photograph), or flat
+// bands (16 colours).
+BmpSpec Picture(bool fewColours, int32_t width = kWidth, int32_t height = kHeight) {
     BmpSpec bitmap;
     bitmap.bitCount = 24;
-    bitmap.width = kWidth;
-    bitmap.height = kHeight;
-    bitmap.pixels.resize(static_cast<size_t>(kWidth) * kHeight);
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.pixels.resize(static_cast<size_t>(width) * height);
     uint32_t noise = 12345;
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
             noise = noise * 1103515245 + 12345;
             uint32_t v = fewColours ? ((x / 120) * 0x0F0F0F) & 0xFFFFFF
-                                    : (static_cast<uint32_t>(x * 255 / kWidth) << 16) |
-                                          (static_cast<uint32_t>(y * 255 / kHeight) << 8) | ((noise >> 16) & 0x3F);
-            bitmap.pixels[static_cast<size_t>(y) * kWidth + x] = v;
+                                    : (static_cast<uint32_t>(x * 255 / width) << 16) |
+                                          (static_cast<uint32_t>(y * 255 / height) << 8) | ((noise >> 16) & 0x3F);
+            bitmap.pixels[static_cast<size_t>(y) * width + x] = v;
         }
     }
     return bitmap;
+}
+
+// Exactly 256 colours in short runs: the full count, every slot used.
+ImageData Colours256() {
+    ImageData image;
+    if (!InitImage(&image, IMAGE_RGB, kWidth, kHeight, 0)) std::abort();
+    uint8_t* bits = GetImageBits(&image);
+    uint32_t noise = 777;
+    for (size_t p = 0; p < static_cast<size_t>(kWidth) * kHeight; ++p) {
+        noise = noise * 1103515245 + 12345;
+        const uint32_t c = (noise >> 24) * 0x010307u;  // 256 distinct quads
+        std::memcpy(bits + 4 * p, &c, 4);
+        bits[4 * p + 3] = 0;
+    }
+    return image;
 }
 
 ImageData Load(bool fewColours) {
@@ -66,7 +83,7 @@ ImageData LoadForWriting(bool fewColours) {
 
 void BM_ReadBmp24(benchmark::State& state) {
     const std::string path = TempPath("read.bmp");
-    const std::vector<uint8_t> bytes = BuildBmp(Picture(false));
+    const std::vector<uint8_t> bytes = BuildBmp(Picture(false, 4000, 3000));
     FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
@@ -77,6 +94,39 @@ void BM_ReadBmp24(benchmark::State& state) {
     }
     std::remove(path.c_str());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel("12 MP");
+}
+
+// Counting alone: on a photograph it stops at the 257th value; on a picture
+// of exactly 256 colours it counts every pixel and sorts the table.
+void BM_CountColors(benchmark::State& state) {
+    const bool photo = state.range(0) == 0;
+    const ImageData image = photo ? Load(false) : Colours256();
+    for (auto _ : state) {
+        ColorTable table;
+        benchmark::DoNotOptimize(CountColors(&image, &table));
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+    state.SetLabel(photo ? "photograph: stops at the 257th value" : "256 colours: full count");
+}
+
+// The frequency sort of a full table: 256 used slots with many equal counts.
+void BM_SortColorTable(benchmark::State& state) {
+    ColorTable table;
+    if (!InitColorTable(&table, kColorTableSlots)) std::abort();
+    uint32_t counts[kColorTableSlots];
+    uint32_t noise = 99;
+    for (uint32_t& count : counts) {
+        noise = noise * 1103515245 + 12345;
+        count = 1 + (noise >> 16) % 64;
+    }
+    for (auto _ : state) {
+        for (int32_t i = 0; i < kColorTableSlots; ++i) {
+            table.slots[i].count = counts[i];
+            table.order[i] = &table.slots[i];
+        }
+        benchmark::DoNotOptimize(SortColorTable(&table, 0, kColorTableSlots - 1));
+    }
 }
 
 void BM_OptimizePalette(benchmark::State& state) {
@@ -101,7 +151,7 @@ void BM_SavePng(benchmark::State& state) {
     for (auto _ : state) {
         int16_t code = 0;
         if (!SavePng(path.c_str(), &image, &code)) std::abort();
-        // A new file each time: replacing one adds an fsync before the rename.
+        // A new file each time, as in a first conversion.
         state.PauseTiming();
         std::remove(path.c_str());
         state.ResumeTiming();
@@ -154,6 +204,8 @@ void BM_LibpngAlone(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadBmp24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountColors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortColorTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OptimizePalette)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavePng)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngAlone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -12,28 +12,57 @@ void StoreCounts(const uint64_t* counts, ColorTable* table) {
         table->slots[i].count = static_cast<uint32_t>(counts[i] < kMax ? counts[i] : kMax);
 }
 
-// The slot of `key`, counting one pixel of it: open addressing with linear
-// probing over the 256 slots from the key's home slot. -1 when the key finds
-// no free slot (all hold other values).
-inline int32_t CountOne(uint32_t key, ColorSlot* slots, uint64_t* counts, int32_t* distinct) {
-    const uint32_t home = HashHomeSlot(key);
-    uint32_t j = home;
-    for (;;) {
-        // A free slot is tested first: free slots hold their own number as color.
-        if (counts[j] == 0) {
-            slots[j].color = key;
-            counts[j] = 1;
-            ++*distinct;
-            return static_cast<int32_t>(j);
+// Where each counted key lives. The 256 slots are the table the palette
+// order is built from, so keys must land exactly where home slot and linear
+// probing put them; but a nearly full table of 256 slots makes every search
+// walk long probe chains. Keys already counted are therefore found through
+// this second index, four times larger and hashed differently; only a key
+// seen for the first time probes the slots, to claim one.
+class SlotIndex {
+public:
+    // The slot of `key`, counting one pixel of it; -1 when the key is new and
+    // finds no free slot (all 256 hold other values).
+    int32_t CountOne(uint32_t key, ColorSlot* slots, uint64_t* counts, int32_t* distinct) {
+        uint32_t h = (key * 2654435761u) >> (32 - kBits);
+        for (; slotPlusOne_[h] != 0; h = (h + 1) & (kSize - 1)) {
+            if (keys_[h] == key) {
+                const int32_t j = slotPlusOne_[h] - 1;
+                ++counts[j];
+                return j;
+            }
         }
-        if (slots[j].color == key) {
-            ++counts[j];
-            return static_cast<int32_t>(j);
-        }
-        j = (j + 1) & 0xFF;
-        if (j == home) return -1;
+        const int32_t j = Claim(key, slots, counts);
+        if (j < 0) return -1;
+        ++*distinct;
+        keys_[h] = key;
+        slotPlusOne_[h] = static_cast<uint16_t>(j + 1);
+        return j;
     }
-}
+
+private:
+    static constexpr int kBits = 10;
+    static constexpr uint32_t kSize = 1u << kBits;
+
+    // A new key takes the first free slot from its home slot on. Free slots
+    // hold their own number as colour, which never stops this walk: the key
+    // is in no used slot.
+    static int32_t Claim(uint32_t key, ColorSlot* slots, uint64_t* counts) {
+        const uint32_t home = HashHomeSlot(key);
+        uint32_t j = home;
+        do {
+            if (counts[j] == 0) {
+                slots[j].color = key;
+                counts[j] = 1;
+                return static_cast<int32_t>(j);
+            }
+            j = (j + 1) & 0xFF;
+        } while (j != home);
+        return -1;
+    }
+
+    uint32_t keys_[kSize];
+    uint16_t slotPlusOne_[kSize] = {};  // 0: no key here
+};
 
 // Counts the keys of `pixels` pixels of kBytes bytes each. Returns the number
 // of distinct keys, or -1 at the first key that finds no free slot, with the
@@ -50,15 +79,16 @@ int32_t CountRuns(uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* coun
                   size_t* stoppedAt) {
     int32_t distinct = 0;
     if (pixels == 0) return 0;
+    SlotIndex index;
     uint32_t runKey = LoadPixelKey<kBytes>(bits);
-    int32_t runSlot = CountOne(runKey, slots, counts, &distinct);  // a free table has room
+    int32_t runSlot = index.CountOne(runKey, slots, counts, &distinct);  // a free table has room
     size_t runRest = 1;  // the first pixel of the run that is not counted yet
     if (kMark) bits[0] = static_cast<uint8_t>(runSlot);
     for (size_t p = 1; p < pixels; ++p) {
         const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
         if (key != runKey) {
             counts[runSlot] += p - runRest;
-            runSlot = CountOne(key, slots, counts, &distinct);
+            runSlot = index.CountOne(key, slots, counts, &distinct);
             if (runSlot < 0) {
                 *stoppedAt = p;
                 return -1;
