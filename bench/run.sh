@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole-program benchmark: builds morvalin, the floor converter and the
+# The whole-program benchmark: builds morvalin (release, into build-bench/), the floor converter and the
 # corpus, then times morvalin against the floor and the peers a user would
 # pick instead, and prints one table per figure.
 #   bench/run.sh [RUNS] [NAME=BINARY...]    (as root the first time: it installs the peers)
@@ -18,10 +18,9 @@ install_missing cmake make g++ gcc libpng-dev zlib1g-dev libbenchmark-dev valgri
   imagemagick graphicsmagick netpbm libvips-tools
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMORVALIN_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs" --target morvalin
+# A release build of its own, so that build/ keeps whatever it was set up for.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMORVALIN_TESTS=OFF -DMORVALIN_BENCH=ON >/dev/null
-cmake --build build-bench -j "$jobs" --target morvalin_floor morvalin_measure morvalin_bench
+cmake --build build-bench -j "$jobs" --target morvalin morvalin_floor morvalin_measure morvalin_bench
 
 # The photograph comes from a Debian wallpaper package, unpacked here only.
 photo=build-bench/wallpaper/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg
@@ -34,6 +33,6 @@ if [ ! -f build-bench/corpus/icon-64x64-24.bmp ]; then
 fi
 
 # Debian's python3 carries numpy and Pillow, whatever python3 comes first on PATH.
-/usr/bin/python3 bench/compare.py build-bench/bench/morvalin_measure build/morvalin \
+/usr/bin/python3 bench/compare.py build-bench/bench/morvalin_measure build-bench/morvalin \
   build-bench/bench/morvalin_floor build-bench/corpus build-bench/out "$runs" "$@" |
   tee build-bench/results.md
