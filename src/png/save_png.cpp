@@ -3,10 +3,12 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
 #include "png_writer.h"
+#include "row_filter.h"
 
 namespace {
 
@@ -18,8 +20,14 @@ constexpr int kPlteEntries16 = 65536;
 struct WriteBuffers {
     std::vector<png_color> plte;
     std::vector<png_bytep> rows;
-    std::vector<png_byte> rgbRow;
+    // Two RGB rows, this one and the one before, each behind zero padding.
+    std::vector<png_byte> rgbRows;
+    size_t rgbRowSpan = 0;
 };
+
+// png_set_filter's flag for each filter type.
+constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                 PNG_FILTER_PAETH};
 
 bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
 
@@ -41,8 +49,10 @@ bool PrepareBuffers(const ImageData* image, WriteBuffers* buffers) {
             buffers->rows.resize(static_cast<size_t>(image->height));
             for (size_t r = 0; r < buffers->rows.size(); ++r) buffers->rows[r] = bits + r * stride;
         } else if (image->type == IMAGE_RGB) {
-            // One byte more than a row: pixels are stored four bytes at a time.
-            buffers->rgbRow.resize(static_cast<size_t>(image->width) * 3 + 1);
+            // Zero padding in front of each row for the filter choice; one
+            // byte more behind it, as pixels are stored four bytes at a time.
+            buffers->rgbRowSpan = kRowFilterPadding + static_cast<size_t>(image->width) * 3 + 1;
+            buffers->rgbRows.assign(2 * buffers->rgbRowSpan, 0);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -69,8 +79,9 @@ void ConvertRgbRow(const uint8_t* quads, int32_t width, png_bytep out) {
     }
 }
 
-// Drives libpng. Only trivially destructible locals live here, and none is
-// changed after setjmp, so the long jump of libpng's error handler is safe.
+// Drives libpng. Only trivially destructible locals live here, and the error
+// path after the long jump reads only `png` and `info`, which never change
+// after setjmp, so libpng's error handler is safe to jump back.
 int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
                    int16_t* code) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -114,10 +125,23 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
     } else {
         const uint8_t* quads = GetImageBits(image);
         const size_t quadStride = static_cast<size_t>(width) * kQuadBytes;
-        png_bytep row = buffers->rgbRow.data();
+        const size_t rowBytes = static_cast<size_t>(width) * 3;
+        png_bytep row = buffers->rgbRows.data() + kRowFilterPadding;
+        png_bytep previous = row + buffers->rgbRowSpan;  // zeros until the first row is done
+        // libpng tries all five filters on every row of a true-colour picture
+        // and keeps the one with the smallest sum. The same choice is found
+        // here in a fraction of the time and handed to libpng, which then only
+        // applies it. libpng makes the first row's choice itself (its filter
+        // buffers are set up then), and limits the filters of pictures one
+        // pixel wide or high, which are left to it altogether.
+        const bool chooseFilters = width > 1 && height > 1;
         for (int32_t y = 0; y < height; ++y) {
             ConvertRgbRow(quads + static_cast<size_t>(y) * quadStride, width, row);
+            if (chooseFilters && y > 0)
+                png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                               kFilterFlags[ChooseRowFilter(row, previous, rowBytes, 3)]);
             png_write_rows(png, &row, 1);
+            std::swap(row, previous);
         }
     }
     png_write_end(png, info);

@@ -1,0 +1,126 @@
+#include "row_filter.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+struct FilterSums {
+    uint64_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+};
+
+// A filtered byte's weight: its distance from zero as a signed byte.
+inline uint32_t Weight(uint32_t v) {
+    v &= 0xFF;
+    return v < 128 ? v : 256 - v;
+}
+
+inline int PaethPredictor(int a, int b, int c) {
+    const int p = b - c;
+    const int q = a - c;
+    const int pa = p < 0 ? -p : p;
+    const int pb = q < 0 ? -q : q;
+    const int pc = p + q < 0 ? -(p + q) : p + q;
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+void AddScalar(const uint8_t* row, const uint8_t* previous, size_t from, size_t to,
+               size_t bpp, FilterSums* sums) {
+    for (size_t i = from; i < to; ++i) {
+        // Left neighbours before the first pixel are the zero padding.
+        const int x = row[i], b = previous[i];
+        const int a = row[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(bpp)];
+        const int c = previous[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(bpp)];
+        sums->none += Weight(static_cast<uint32_t>(x));
+        sums->sub += Weight(static_cast<uint32_t>(x - a));
+        sums->up += Weight(static_cast<uint32_t>(x - b));
+        sums->average += Weight(static_cast<uint32_t>(x - (a + b) / 2));
+        sums->paeth += Weight(static_cast<uint32_t>(x - PaethPredictor(a, b, c)));
+    }
+}
+
+#if defined(__SSE2__)
+
+// Sum of the weights of 16 bytes, in two 64-bit lanes: v ^ 0x80 lies as far
+// from 0x80 as v lies from zero as a signed byte.
+inline __m128i WeightSum(__m128i v) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    return _mm_sad_epu8(_mm_xor_si128(v, bias), bias);
+}
+
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+inline __m128i Select(__m128i mask, __m128i ifSet, __m128i ifClear) {
+    return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
+}
+
+// The Paeth predictor on eight 16-bit lanes.
+inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
+    const __m128i p = _mm_sub_epi16(b, c);
+    const __m128i q = _mm_sub_epi16(a, c);
+    const __m128i pa = Abs16(p);
+    const __m128i pb = Abs16(q);
+    const __m128i pc = Abs16(_mm_add_epi16(p, q));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    return Select(notA, Select(notB, c, b), a);
+}
+
+inline uint64_t Total(__m128i lanes) {
+    alignas(16) uint64_t parts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), lanes);
+    return parts[0] + parts[1];
+}
+
+size_t AddBlocks(const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bpp,
+                 FilterSums* sums) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i none = zero, sub = zero, up = zero, average = zero, paeth = zero;
+    size_t i = 0;
+    for (; i + 16 <= rowBytes; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i - bpp));
+        none = _mm_add_epi64(none, WeightSum(x));
+        sub = _mm_add_epi64(sub, WeightSum(_mm_sub_epi8(x, a)));
+        up = _mm_add_epi64(up, WeightSum(_mm_sub_epi8(x, b)));
+        // (a + b) / 2 rounded down: the rounded-up average less the lost bit.
+        const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        average = _mm_add_epi64(average, WeightSum(_mm_sub_epi8(x, mean)));
+        const __m128i low = Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                    _mm_unpacklo_epi8(c, zero));
+        const __m128i high = Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                     _mm_unpackhi_epi8(c, zero));
+        paeth = _mm_add_epi64(paeth, WeightSum(_mm_sub_epi8(x, _mm_packus_epi16(low, high))));
+    }
+    sums->none += Total(none);
+    sums->sub += Total(sub);
+    sums->up += Total(up);
+    sums->average += Total(average);
+    sums->paeth += Total(paeth);
+    return i;
+}
+
+#else
+
+size_t AddBlocks(const uint8_t*, const uint8_t*, size_t, size_t, FilterSums*) { return 0; }
+
+#endif
+
+}  // namespace
+
+int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes,
+                    size_t bytesPerPixel) {
+    FilterSums sums;
+    const size_t done = AddBlocks(row, previous, rowBytes, bytesPerPixel, &sums);
+    AddScalar(row, previous, done, rowBytes, bytesPerPixel, &sums);
+    // In libpng's order; a later filter must be strictly better.
+    const uint64_t candidates[5] = {sums.none, sums.sub, sums.up, sums.average, sums.paeth};
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (candidates[f] < candidates[best]) best = f;
+    return best;
+}

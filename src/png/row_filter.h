@@ -1,0 +1,21 @@
+// The filter libpng's default heuristic gives a row of 8-bit true colour,
+// found faster than libpng finds it, so that the writer can name it and
+// libpng only applies it. The PNG bytes stay exactly those of libpng's own
+// choice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Zero bytes a row buffer must have in front of its first byte: the "left"
+// neighbours of the first pixel, and room for reading them in blocks.
+constexpr size_t kRowFilterPadding = 16;
+
+// Returns the PNG filter type (0 none, 1 sub, 2 up, 3 average, 4 Paeth) with
+// the smallest sum of the filtered bytes taken as signed magnitudes (a byte
+// v counts min(v, 256 - v)); the earlier type wins a tie. This is the
+// "minimum sum of absolute differences" libpng uses when all five filters are
+// allowed. `row` and `previous` (all zeros for the first row) hold `rowBytes`
+// bytes each, preceded by kRowFilterPadding zero bytes.
+int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes,
+                    size_t bytesPerPixel);
