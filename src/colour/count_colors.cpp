@@ -151,8 +151,20 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
     if (!InitColorTable(table, kColorTableSlots)) return 0;
     const uint8_t* bits = GetImageBits(image);
     const size_t pixels = ImagePixelCount(image);
-    uint64_t counts[kColorTableSlots] = {};
-    for (size_t p = 0; p < pixels; ++p) ++counts[bits[p]];
+    // Four tables take turns, so that a run of one value does not wait on
+    // its own count from one pixel to the next.
+    uint64_t part[4][kColorTableSlots] = {};
+    size_t p = 0;
+    for (; p + 4 <= pixels; p += 4) {
+        ++part[0][bits[p]];
+        ++part[1][bits[p + 1]];
+        ++part[2][bits[p + 2]];
+        ++part[3][bits[p + 3]];
+    }
+    for (; p < pixels; ++p) ++part[0][bits[p]];
+    uint64_t counts[kColorTableSlots];
+    for (int32_t v = 0; v < kColorTableSlots; ++v)
+        counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
     StoreCounts(counts, table);
     int32_t distinct = 0;
     for (int32_t v = 0; v < kColorTableSlots; ++v)
