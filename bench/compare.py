@@ -72,21 +72,27 @@ def measure(launcher, corpus, work, runs, morvalin, floor, extras):
     for picture in pictures:
         source = os.path.join(corpus, picture)
         expected = pixels(source)
-        for name, build, success in tools(morvalin, floor, extras):
-            output = os.path.join(work, f"{os.path.splitext(picture)[0]}.{name}.png")
-            samples = []
-            for i in range(runs + 1):
-                if os.path.exists(output):
-                    os.remove(output)
-                sample = run_once(launcher, build(source, output))
-                if i > 0:
-                    samples.append(sample)
-            ok = all(s[3] == success for s in samples) and os.path.exists(output)
+        # The tools take turns within each round, so that a machine whose
+        # speed drifts (a shared host) slows them all alike.
+        candidates = tools(morvalin, floor, extras)
+        outputs = {name: os.path.join(work, f"{os.path.splitext(picture)[0]}.{name}.png")
+                   for name, _, _ in candidates}
+        samples = {name: [] for name, _, _ in candidates}
+        for i in range(runs + 1):
+            for name, build, _ in candidates:
+                if os.path.exists(outputs[name]):
+                    os.remove(outputs[name])
+                sample = run_once(launcher, build(source, outputs[name]))
+                if i > 0:  # the first round warms the caches
+                    samples[name].append(sample)
+        for name, _, success in candidates:
+            output = outputs[name]
+            ok = all(s[3] == success for s in samples[name]) and os.path.exists(output)
             decodes = ok and np.array_equal(pixels(output), expected)
             results[(picture, name)] = {
-                "wall": statistics.median(s[0] for s in samples),
-                "cpu": statistics.median(s[1] for s in samples),
-                "rss": max(s[2] for s in samples),
+                "wall": statistics.median(s[0] for s in samples[name]),
+                "cpu": statistics.median(s[1] for s in samples[name]),
+                "rss": max(s[2] for s in samples[name]),
                 "size": os.path.getsize(output) if ok else 0,
                 "exact": decodes,
                 "ok": ok,
