@@ -70,13 +70,13 @@ void ConvertRgbRow(const uint8_t* quads, int32_t width, png_bytep out) {
         quad = __builtin_bswap32(quad) >> 8;
         std::memcpy(out, &quad, sizeof quad);
     }
-    return;
-#endif
+#else
     for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
         out[0] = quads[kQuadRed];
         out[1] = quads[kQuadGreen];
         out[2] = quads[kQuadBlue];
     }
+#endif
 }
 
 // Drives libpng. Only trivially destructible locals live here, and the error
