@@ -241,7 +241,8 @@ TEST(ColourCounting, MarksNameEachPixelsSlotOrLeaveThePixelsAlone) {
             continue;
         }
         for (int i = 0; i < pixels; ++i) {
-            const uint32_t key = PixelKey(before.data(), image.bytesPerPixel, i);
+            const uint8_t* pixel = before.data() + static_cast<size_t>(i) * image.bytesPerPixel;
+            const uint32_t key = quads ? LoadPixelKey<kQuadBytes>(pixel) : LoadPixelKey<2>(pixel);
             const ColorSlot& slot = marked.slots[bits[i]];
             ASSERT_EQ(slot.color, key) << "round " << round << ", pixel " << i;
             int32_t scanned = -1;

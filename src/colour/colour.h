@@ -55,7 +55,7 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 [[nodiscard]] int32_t CountAndMarkColors(ImageData* image, ColorTable* table);
 
 // The hash key of a pixel: the 16-bit value or the quad as a little-endian
-// 32-bit number (all four bytes). Inline: it runs once or twice per pixel.
+// 32-bit number (all four bytes). Inline: it runs once per pixel.
 template <int kBytes>
 inline uint32_t LoadPixelKey(const uint8_t* v) {
     static_assert(kBytes == 2 || kBytes == kQuadBytes, "16-bit values or quads");
@@ -65,11 +65,6 @@ inline uint32_t LoadPixelKey(const uint8_t* v) {
         return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
                static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
     }
-}
-
-inline uint32_t PixelKey(const uint8_t* bits, int16_t bytesPerPixel, size_t p) {
-    if (bytesPerPixel == 2) return LoadPixelKey<2>(bits + 2 * p);
-    return LoadPixelKey<kQuadBytes>(bits + static_cast<size_t>(kQuadBytes) * p);
 }
 
 // A key's home slot: the low byte of key ^ key >> 8 ^ key >> 16.

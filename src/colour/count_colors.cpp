@@ -71,19 +71,19 @@ private:
 // Neighbouring pixels usually repeat, so the rest of a run of equal keys is
 // counted in a register and added to its slot once; a key's first pixel
 // always starts a run, so slots are claimed in the same order as pixel by
-// pixel. With kMark, byte p of the buffer receives pixel p's slot number as
-// soon as the pixel has been read (byte p lies at or before the pixel's own
-// bytes).
+// pixel. With kMark, byte p of `marks` (the pixel buffer itself) receives
+// pixel p's slot number as soon as the pixel has been read: byte p lies at
+// or before the pixel's own bytes.
 template <int kBytes, bool kMark>
-int32_t CountRuns(uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* counts,
-                  size_t* stoppedAt) {
+int32_t CountRuns(const uint8_t* bits, uint8_t* marks, size_t pixels, ColorSlot* slots,
+                  uint64_t* counts, size_t* stoppedAt) {
     int32_t distinct = 0;
     if (pixels == 0) return 0;
     SlotIndex index;
     uint32_t runKey = LoadPixelKey<kBytes>(bits);
     int32_t runSlot = index.CountOne(runKey, slots, counts, &distinct);  // a free table has room
     size_t runRest = 1;  // the first pixel of the run that is not counted yet
-    if (kMark) bits[0] = static_cast<uint8_t>(runSlot);
+    if (kMark) marks[0] = static_cast<uint8_t>(runSlot);
     for (size_t p = 1; p < pixels; ++p) {
         const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
         if (key != runKey) {
@@ -96,7 +96,7 @@ int32_t CountRuns(uint8_t* bits, size_t pixels, ColorSlot* slots, uint64_t* coun
             runKey = key;
             runRest = p + 1;
         }
-        if (kMark) bits[p] = static_cast<uint8_t>(runSlot);
+        if (kMark) marks[p] = static_cast<uint8_t>(runSlot);
     }
     counts[runSlot] += pixels - runRest;
     return distinct;
@@ -115,26 +115,28 @@ void RestoreKeys(uint8_t* bits, size_t marked, const ColorSlot* slots) {
 }
 
 template <int kBytes, bool kMark>
-int32_t CountHashedAs(uint8_t* bits, size_t pixels, ColorTable* table) {
+int32_t CountHashedAs(const uint8_t* bits, uint8_t* marks, size_t pixels, ColorTable* table) {
     uint64_t counts[kColorTableSlots] = {};
     size_t stoppedAt = 0;
     const int32_t distinct =
-        CountRuns<kBytes, kMark>(bits, pixels, table->slots.get(), counts, &stoppedAt);
-    if (distinct < 0 && kMark) RestoreKeys<kBytes>(bits, stoppedAt, table->slots.get());
+        CountRuns<kBytes, kMark>(bits, marks, pixels, table->slots.get(), counts, &stoppedAt);
+    if (distinct < 0 && kMark) RestoreKeys<kBytes>(marks, stoppedAt, table->slots.get());
     if (distinct > 0) StoreCounts(counts, table);
     return distinct;
 }
 
 // Counts a 16-bit or true-colour picture into a fresh table and sorts it.
-// 0 for a picture without pixels or with more than 256 values.
+// 0 for a picture without pixels or with more than 256 values. `marks` is
+// the picture's own buffer when marking, nullptr otherwise.
 template <bool kMark>
-int32_t CountHashedColors(const ImageData* image, uint8_t* bits, ColorTable* table) {
+int32_t CountHashedColors(const ImageData* image, uint8_t* marks, ColorTable* table) {
     if (image->type != IMAGE_PAL16 && image->type != IMAGE_RGB) return 0;
     if (!InitColorTable(table, kColorTableSlots)) return 0;
+    const uint8_t* bits = GetImageBits(image);
     const size_t pixels = ImagePixelCount(image);
     const int32_t distinct = image->bytesPerPixel == 2
-                                 ? CountHashedAs<2, kMark>(bits, pixels, table)
-                                 : CountHashedAs<kQuadBytes, kMark>(bits, pixels, table);
+                                 ? CountHashedAs<2, kMark>(bits, marks, pixels, table)
+                                 : CountHashedAs<kQuadBytes, kMark>(bits, marks, pixels, table);
     if (distinct < 0) {
         FreeColorTable(table);
         return 0;
@@ -175,8 +177,7 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
 int32_t CountColors(const ImageData* image, ColorTable* table) {
     if (image == nullptr || GetImageBits(image) == nullptr) return 0;
     if (image->type == IMAGE_PAL8) return CountPal8Colors(image, table);
-    // Without marks the pixels are only read.
-    return CountHashedColors<false>(image, const_cast<uint8_t*>(GetImageBits(image)), table);
+    return CountHashedColors<false>(image, nullptr, table);
 }
 
 int32_t CountAndMarkColors(ImageData* image, ColorTable* table) {
