@@ -162,7 +162,9 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
         return true;
     }
 
-    const int64_t chunkRows = stride < kChunkBytes ? static_cast<int64_t>(kChunkBytes / stride) : 1;
+    // A small picture needs no more buffer than its own rows.
+    int64_t chunkRows = stride < kChunkBytes ? static_cast<int64_t>(kChunkBytes / stride) : 1;
+    if (chunkRows > rows) chunkRows = rows;
     const size_t chunkBytes = static_cast<size_t>(chunkRows) * stride;
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunkBytes]);
     if (!chunk) return false;
