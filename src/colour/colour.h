@@ -49,9 +49,13 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 
 // CountColors for IMAGE_PAL16 and IMAGE_RGB pictures that also records where
 // each value went: with a result n > 0, byte p of the pixel buffer holds the
-// number of the slot (0 to 255) that pixel p's value was counted in, and the
-// rest of the buffer is undefined. With 0 (no pixels, more than 256 values,
-// another type) the pixels are exactly as they were.
+// number of the slot (0 to 255) that pixel p's value was counted in, for
+// every pixel p the reader filled (filledBegin <= p < filledEnd); the rest of
+// the buffer is undefined. With 0 (no pixels, more than 256 values, another
+// type) the pixels are exactly as they were.
+//
+// Counting reads only the filled pixels; the others count as the zeros they
+// are, with the same counts, slots and order as if they had been read.
 [[nodiscard]] int32_t CountAndMarkColors(ImageData* image, ColorTable* table);
 
 // The hash key of a pixel: the 16-bit value or the quad as a little-endian

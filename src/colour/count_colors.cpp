@@ -1,3 +1,4 @@
+#include <cstring>
 #include <limits>
 
 #include "colour.h"
@@ -64,27 +65,50 @@ private:
     uint16_t slotPlusOne_[kSize] = {};  // 0: no key here
 };
 
-// Counts the keys of `pixels` pixels of kBytes bytes each. Returns the number
-// of distinct keys, or -1 at the first key that finds no free slot, with the
-// pixel's number in *stoppedAt.
+// The pixels a picture's counting reads: those the reader filled. The others
+// are zero keys, counted as one run each without touching their memory.
+struct FilledRange {
+    size_t pixels;  // all pixels of the picture
+    size_t begin;   // [begin, end) were filled; an empty range lies at the end
+    size_t end;
+};
+
+FilledRange FilledRangeOf(const ImageData* image) {
+    FilledRange range{ImagePixelCount(image), image->filledBegin, image->filledEnd};
+    if (range.end > range.pixels) range.end = range.pixels;
+    if (range.begin >= range.end) range.begin = range.end = range.pixels;
+    return range;
+}
+
+// Counts the keys of the pixels in `range`, kBytes bytes each, in buffer
+// order. Returns the number of distinct keys, or -1 at the first key that
+// finds no free slot, with the pixel's number in *stoppedAt.
 //
 // Neighbouring pixels usually repeat, so the rest of a run of equal keys is
 // counted in a register and added to its slot once; a key's first pixel
 // always starts a run, so slots are claimed in the same order as pixel by
-// pixel. With kMark, byte p of `marks` (the pixel buffer itself) receives
-// pixel p's slot number as soon as the pixel has been read: byte p lies at
-// or before the pixel's own bytes.
+// pixel. The zeros before and after the filled pixels are such runs. With
+// kMark, byte p of `marks` (the pixel buffer itself) receives filled pixel
+// p's slot number as soon as the pixel has been read: byte p lies at or
+// before the pixel's own bytes.
 template <int kBytes, bool kMark>
-int32_t CountRuns(const uint8_t* bits, uint8_t* marks, size_t pixels, ColorSlot* slots,
+int32_t CountRuns(const uint8_t* bits, uint8_t* marks, const FilledRange& range, ColorSlot* slots,
                   uint64_t* counts, size_t* stoppedAt) {
     int32_t distinct = 0;
-    if (pixels == 0) return 0;
+    if (range.pixels == 0) return 0;
     SlotIndex index;
-    uint32_t runKey = LoadPixelKey<kBytes>(bits);
-    int32_t runSlot = index.CountOne(runKey, slots, counts, &distinct);  // a free table has room
+    // The first run: the zeros in front of the filled pixels, or the first
+    // filled pixel. Either way the table is free and has room.
+    size_t p = range.begin;
+    uint32_t runKey = 0;
+    if (p == 0) {
+        runKey = LoadPixelKey<kBytes>(bits);
+        ++p;
+    }
+    int32_t runSlot = index.CountOne(runKey, slots, counts, &distinct);
     size_t runRest = 1;  // the first pixel of the run that is not counted yet
-    if (kMark) marks[0] = static_cast<uint8_t>(runSlot);
-    for (size_t p = 1; p < pixels; ++p) {
+    if (kMark && range.begin == 0) marks[0] = static_cast<uint8_t>(runSlot);
+    for (; p < range.end; ++p) {
         const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
         if (key != runKey) {
             counts[runSlot] += p - runRest;
@@ -98,29 +122,42 @@ int32_t CountRuns(const uint8_t* bits, uint8_t* marks, size_t pixels, ColorSlot*
         }
         if (kMark) marks[p] = static_cast<uint8_t>(runSlot);
     }
-    counts[runSlot] += pixels - runRest;
+    if (range.end < range.pixels && runKey != 0) {
+        counts[runSlot] += range.end - runRest;
+        runSlot = index.CountOne(0, slots, counts, &distinct);
+        if (runSlot < 0) {
+            *stoppedAt = range.end;
+            return -1;
+        }
+        runRest = range.end + 1;
+    }
+    counts[runSlot] += range.pixels - runRest;
     return distinct;
 }
 
-// Undoes the marks of pixels 0 .. marked-1: each slot number becomes its key
-// again. Backwards, so that every mark is read before a key is written over
-// it (the key of pixel i covers only marks of pixels after i).
+// Undoes the marks of the filled pixels before `stoppedAt`: each slot number
+// becomes its key again. Backwards, so that every mark is read before a key
+// is written over it (the key of pixel i covers only marks of pixels after
+// i). Marks that fell among the bytes of the zeros in front go back to zero.
 template <int kBytes>
-void RestoreKeys(uint8_t* bits, size_t marked, const ColorSlot* slots) {
-    for (size_t i = marked; i-- > 0;) {
+void RestoreKeys(uint8_t* bits, const FilledRange& range, size_t stoppedAt, const ColorSlot* slots) {
+    for (size_t i = stoppedAt; i-- > range.begin;) {
         const uint32_t key = slots[bits[i]].color;
         uint8_t* pixel = bits + kBytes * i;
         for (int b = 0; b < kBytes; ++b) pixel[b] = static_cast<uint8_t>(key >> (8 * b));
     }
+    const size_t zeroBytesEnd = kBytes * range.begin;
+    if (range.begin < stoppedAt && range.begin < zeroBytesEnd)
+        std::memset(bits + range.begin, 0, (stoppedAt < zeroBytesEnd ? stoppedAt : zeroBytesEnd) - range.begin);
 }
 
 template <int kBytes, bool kMark>
-int32_t CountHashedAs(const uint8_t* bits, uint8_t* marks, size_t pixels, ColorTable* table) {
+int32_t CountHashedAs(const uint8_t* bits, uint8_t* marks, const FilledRange& range, ColorTable* table) {
     uint64_t counts[kColorTableSlots] = {};
     size_t stoppedAt = 0;
     const int32_t distinct =
-        CountRuns<kBytes, kMark>(bits, marks, pixels, table->slots.get(), counts, &stoppedAt);
-    if (distinct < 0 && kMark) RestoreKeys<kBytes>(marks, stoppedAt, table->slots.get());
+        CountRuns<kBytes, kMark>(bits, marks, range, table->slots.get(), counts, &stoppedAt);
+    if (distinct < 0 && kMark) RestoreKeys<kBytes>(marks, range, stoppedAt, table->slots.get());
     if (distinct > 0) StoreCounts(counts, table);
     return distinct;
 }
@@ -133,10 +170,10 @@ int32_t CountHashedColors(const ImageData* image, uint8_t* marks, ColorTable* ta
     if (image->type != IMAGE_PAL16 && image->type != IMAGE_RGB) return 0;
     if (!InitColorTable(table, kColorTableSlots)) return 0;
     const uint8_t* bits = GetImageBits(image);
-    const size_t pixels = ImagePixelCount(image);
+    const FilledRange range = FilledRangeOf(image);
     const int32_t distinct = image->bytesPerPixel == 2
-                                 ? CountHashedAs<2, kMark>(bits, marks, pixels, table)
-                                 : CountHashedAs<kQuadBytes, kMark>(bits, marks, pixels, table);
+                                 ? CountHashedAs<2, kMark>(bits, marks, range, table)
+                                 : CountHashedAs<kQuadBytes, kMark>(bits, marks, range, table);
     if (distinct < 0) {
         FreeColorTable(table);
         return 0;
@@ -152,18 +189,19 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
     if (image == nullptr || image->type != IMAGE_PAL8 || GetImageBits(image) == nullptr) return 0;
     if (!InitColorTable(table, kColorTableSlots)) return 0;
     const uint8_t* bits = GetImageBits(image);
-    const size_t pixels = ImagePixelCount(image);
+    const FilledRange range = FilledRangeOf(image);
     // Four tables take turns, so that a run of one value does not wait on
     // its own count from one pixel to the next.
     uint64_t part[4][kColorTableSlots] = {};
-    size_t p = 0;
-    for (; p + 4 <= pixels; p += 4) {
+    part[0][0] = range.pixels - (range.end - range.begin);  // the zeros never filled
+    size_t p = range.begin;
+    for (; p + 4 <= range.end; p += 4) {
         ++part[0][bits[p]];
         ++part[1][bits[p + 1]];
         ++part[2][bits[p + 2]];
         ++part[3][bits[p + 3]];
     }
-    for (; p < pixels; ++p) ++part[0][bits[p]];
+    for (; p < range.end; ++p) ++part[0][bits[p]];
     uint64_t counts[kColorTableSlots];
     for (int32_t v = 0; v < kColorTableSlots; ++v)
         counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];

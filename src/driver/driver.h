@@ -29,9 +29,16 @@ size_t FindExt(const std::string& path);
 // Replaces the extension of the last path component with `ext`, or appends it.
 void ChangeExt(std::string* path, const char* ext);
 
+// What standard output is: a terminal gets names with their control
+// characters shown escaped, and a UTF-8 terminal gets UTF-8 text.
+struct Console {
+    bool terminal = false;
+    bool utf8 = false;
+};
+
 // Reads, reduces and writes one picture, printing the fixed messages to `out`.
 // Returns the exit status: 1 after a conversion, 0 after any failure.
-int RunConversion(const Arguments& arguments, FILE* out, bool utf8);
+int RunConversion(const Arguments& arguments, FILE* out, const Console& console);
 
 // The whole program behind main().
 int MorvalinMain(int argc, const char* const* argv);

@@ -59,6 +59,37 @@ void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8) {
     std::fputs(placeholder + 2, out);
 }
 
+std::string EscapeForTerminal(const std::string& name, bool utf8) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        // U+0080 to U+009F in UTF-8 are C2 80 to C2 9F; some terminals obey
+        // them as they obey the 7-bit escapes.
+        const bool c1 = utf8 && c == 0xC2 && i + 1 < name.size() &&
+                        (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80;
+        if (c >= 0x20 && c != 0x7F && !c1) {
+            shown.push_back(static_cast<char>(c));
+            continue;
+        }
+        const unsigned char code = c1 ? static_cast<unsigned char>(name[++i]) : c;
+        switch (code) {
+            case '\a': shown += "\\a"; break;
+            case '\b': shown += "\\b"; break;
+            case '\t': shown += "\\t"; break;
+            case '\n': shown += "\\n"; break;
+            case '\v': shown += "\\v"; break;
+            case '\f': shown += "\\f"; break;
+            case '\r': shown += "\\r"; break;
+            default:
+                shown += c1 ? "\\u00" : "\\x";
+                shown.push_back(kHex[code >> 4]);
+                shown.push_back(kHex[code & 0xF]);
+        }
+    }
+    return shown;
+}
+
 void PrintUsage(FILE* out, bool utf8) {
     PrintMessage(out, MSG_USAGE_TITLE, nullptr, utf8);
     PrintMessage(out, MSG_USAGE_PURPOSE, nullptr, utf8);

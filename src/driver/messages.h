@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 enum MessageId {
     MSG_READ_ERROR,     // reading the bitmap failed, with its code
@@ -24,6 +25,12 @@ const MessageText& GetMessageText(MessageId id);
 
 // Writes the text with its one "%d" or "%s" replaced by `argument`.
 void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8);
+
+// `name` as it may be shown on a terminal: control characters (below 0x20,
+// 0x7F, and on a UTF-8 terminal U+0080 to U+009F) become escapes such as
+// "\n" and "\x1b", so that no name can move the cursor or send the terminal
+// a command. Every other byte stays as typed.
+std::string EscapeForTerminal(const std::string& name, bool utf8);
 
 // The three parts of the usage text, in order.
 void PrintUsage(FILE* out, bool utf8);

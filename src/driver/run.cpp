@@ -8,21 +8,29 @@
 #include "platform.h"
 #include "png_writer.h"
 
-int RunConversion(const Arguments& arguments, FILE* out, bool utf8) {
+int RunConversion(const Arguments& arguments, FILE* out, const Console& console) {
     const char* source = arguments.source.c_str();
     const char* output = arguments.output.c_str();
+    const bool utf8 = console.utf8;
 
     ImageData image;
     int16_t code = 0;
     if (!ReadBmp(&image, source, &code)) {
         PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
-        if (code == BMP_ERROR_OPEN) PrintMessage(out, MSG_NOT_FOUND, source, utf8);
+        if (code == BMP_ERROR_OPEN) {
+            // A terminal would act on control characters in the name.
+            const std::string shown =
+                console.terminal ? EscapeForTerminal(arguments.source, utf8) : arguments.source;
+            PrintMessage(out, MSG_NOT_FOUND, shown.c_str(), utf8);
+        }
         return 0;
     }
 
     // Pictures of at most 256 values become frequency-ordered palette images;
-    // any other picture is written as it was read.
-    OptimizePalette(&image);
+    // any other picture is written as it was read. A picture too large for
+    // the PNG writer goes straight to it to be refused: counting its colours
+    // could only cost time and memory.
+    if (PngWriterAccepts(&image)) OptimizePalette(&image);
 
     // When the output names the source itself, the conversion replaces it;
     // deleting the source afterwards would delete the only copy.
@@ -37,11 +45,14 @@ int RunConversion(const Arguments& arguments, FILE* out, bool utf8) {
 }
 
 int MorvalinMain(int argc, const char* const* argv) {
-    const bool utf8 = StdoutIsUtf8Terminal();
+    PrepareProcess();
+    Console console;
+    console.terminal = StdoutIsTerminal();
+    console.utf8 = StdoutIsUtf8Terminal();
     Arguments arguments;
     if (ScanArguments(argc, argv, &arguments) == SCAN_USAGE) {
-        PrintUsage(stdout, utf8);
+        PrintUsage(stdout, console.utf8);
         return 0;
     }
-    return RunConversion(arguments, stdout, utf8);
+    return RunConversion(arguments, stdout, console);
 }

@@ -44,6 +44,8 @@ int InitImage(ImageData* image, int16_t type, int32_t width, int32_t height,
         image->palette = AllocateImageBlock(paletteCount, 1, kQuadBytes, true);
     }
     image->bits = AllocateImageBlock(width, height, image->bytesPerPixel, true);
+    image->filledBegin = 0;
+    image->filledEnd = ImagePixelCount(image);
     return 1;
 }
 

@@ -35,6 +35,14 @@ struct ImageData {
     int32_t paletteCount = 0;
     ImageBlock palette;  // paletteCount quads; indexed types only
     ImageBlock bits;     // rows top to bottom, width * bytesPerPixel bytes each, no gaps
+    // The pixels, in buffer order, that were given values: [filledBegin,
+    // filledEnd). The others are the zeros the buffer was created with, whose
+    // memory may never have been touched; reading them back would make a
+    // huge picture that a short file declares cost its full size. InitImage
+    // counts the whole picture as filled; the reader narrows the range to
+    // the rows the file held.
+    size_t filledBegin = 0;
+    size_t filledEnd = 0;
 };
 
 // A block of width * height items of bytesPerItem bytes, zero-filled or not;

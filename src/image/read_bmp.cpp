@@ -5,7 +5,9 @@
 #include <new>
 
 #include "image.h"
+#include "platform.h"
 #include "size_math.h"
+#include "source_stream.h"
 
 namespace {
 
@@ -64,12 +66,6 @@ int16_t TypeForBitCount(uint16_t bitCount) {
     }
 }
 
-// A failed seek (a pipe, say) leaves the position where it was and reading
-// goes on from there, like every other short read.
-void SeekTo(FILE* file, int64_t position) {
-    fseeko(file, static_cast<off_t>(position), SEEK_SET);
-}
-
 // The colour table starts right after the information header, whatever size
 // that header declares. A size that would put it before the start of the file
 // leaves the position where the header ended, as a failed relative seek would.
@@ -89,14 +85,14 @@ int64_t EntriesToRead(const BmpHeader& header, int16_t type) {
     return room < kFullColourTable ? room : kFullColourTable;
 }
 
-void ReadColourTable(FILE* file, const BmpHeader& header, ImageData* image,
+void ReadColourTable(SourceStream* source, const BmpHeader& header, ImageData* image,
                      int64_t entries) {
     if (entries == 0) return;
-    SeekTo(file, ColourTableStart(header));
+    source->SeekTo(static_cast<uint64_t>(ColourTableStart(header)));
     uint8_t* palette = GetImagePalette(image);
     // Entries are blue, green, red, reserved; the reserved byte is not part of
     // the colour, so the fourth quad byte stays 0.
-    size_t got = std::fread(palette, 1, static_cast<size_t>(entries) * kQuadBytes, file);
+    size_t got = source->Read(palette, static_cast<size_t>(entries) * kQuadBytes);
     size_t touched = (got + kQuadBytes - 1) / kQuadBytes;
     for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
 }
@@ -128,21 +124,29 @@ void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
 // dozen reads rather than one or two per row.
 constexpr size_t kChunkBytes = 128 * 1024;
 
-// Reads the rows into the zero-filled pixel buffer. A file that ends early
-// keeps the zeros of everything it did not hold, so reading simply stops at
-// the first short read: nothing later in the file can be reached anyway.
-bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* image) {
+// Bytes of pixel data in the file: `rows` rows padded to a multiple of 4
+// bytes. The caller has checked that the picture's buffer could be sized.
+uint64_t FileRowStride(const BmpHeader& header, int64_t width) {
+    const uint64_t dataBytes = static_cast<uint64_t>(width) * (header.bitCount / 8);
+    return (dataBytes + 3) & ~static_cast<uint64_t>(3);
+}
+
+// Reads the rows into the zero-filled pixel buffer and returns how many file
+// rows received at least one byte, or -1 when no buffer could be had. A file
+// that ends early keeps the zeros of everything it did not hold, so reading
+// simply stops at the first short read: nothing later in the file can be
+// reached anyway.
+int64_t ReadRows(SourceStream* source, const BmpHeader& header, bool topDown, ImageData* image) {
     const int64_t width = image->width;
     const int64_t rows = image->height;
     const int64_t fileBytesPerPixel = header.bitCount / 8;
     const size_t dataBytes = static_cast<size_t>(width * fileBytesPerPixel);
-    // Rows are padded to a multiple of 4 bytes.
-    const size_t stride = (dataBytes + 3) & ~static_cast<size_t>(3);
+    const size_t stride = static_cast<size_t>(FileRowStride(header, width));
     const size_t outStride = static_cast<size_t>(width * image->bytesPerPixel);
     const bool expand = header.bitCount == 24;
     // Without rows, or with rows of width 0, there is nothing to read, and
     // no buffer should be sized by a width that describes no pixels.
-    if (rows == 0 || stride == 0) return true;
+    if (rows == 0 || stride == 0) return 0;
 
     uint8_t* bits = GetImageBits(image);
     // Rows are stored bottom-up unless the height was negative.
@@ -155,11 +159,12 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
         // a row is needed, and one row takes only a couple of reads anyway.
         uint8_t padding[4];
         for (int64_t k = 0; k < rows; ++k) {
-            if (std::fread(rowAt(k), 1, dataBytes, file) < dataBytes) break;
+            const size_t got = source->Read(rowAt(k), dataBytes);
+            if (got < dataBytes) return k + (got > 0 ? 1 : 0);
             const size_t skip = stride - dataBytes;
-            if (std::fread(padding, 1, skip, file) < skip) break;
+            if (source->Read(padding, skip) < skip) return k + 1;
         }
-        return true;
+        return rows;
     }
 
     // A small picture needs no more buffer than its own rows.
@@ -167,7 +172,7 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
     if (chunkRows > rows) chunkRows = rows;
     const size_t chunkBytes = static_cast<size_t>(chunkRows) * stride;
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunkBytes]);
-    if (!chunk) return false;
+    if (!chunk) return -1;
 
     // Places `bytes` bytes of a file row (all of it, or what the file held).
     auto place = [&](const uint8_t* in, size_t bytes, int64_t k) {
@@ -179,16 +184,26 @@ bool ReadRows(FILE* file, const BmpHeader& header, bool topDown, ImageData* imag
     for (int64_t k = 0; k < rows; k += chunkRows) {
         const int64_t n = rows - k < chunkRows ? rows - k : chunkRows;
         const size_t want = static_cast<size_t>(n) * stride;
-        const size_t got = std::fread(chunk.get(), 1, want, file);
+        const size_t got = source->Read(chunk.get(), want);
         const int64_t full = static_cast<int64_t>(got / stride);
         for (int64_t i = 0; i < full; ++i) place(chunk.get() + i * stride, dataBytes, k + i);
         if (got < want) {
             const size_t rest = got % stride;
             if (rest > 0) place(chunk.get() + full * stride, rest < dataBytes ? rest : dataBytes, k + full);
-            break;
+            return k + full + (rest > 0 ? 1 : 0);
         }
     }
-    return true;
+    return rows;
+}
+
+// Records which pixels the file filled: the first `reached` rows of the file,
+// which lie at the bottom of the buffer unless the bitmap is top-down.
+void RecordFilledRows(ImageData* image, bool topDown, int64_t reached) {
+    const size_t width = static_cast<size_t>(image->width > 0 ? image->width : 0);
+    const size_t rows = static_cast<size_t>(image->height > 0 ? image->height : 0);
+    const size_t filled = static_cast<size_t>(reached);
+    image->filledBegin = topDown ? 0 : (rows - filled) * width;
+    image->filledEnd = topDown ? filled * width : rows * width;
 }
 
 int16_t Fail(int16_t* errorCode, int16_t code) {
@@ -204,11 +219,12 @@ int16_t FailAllocation(ImageData* image, int16_t* errorCode) {
 }  // namespace
 
 int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
-    FileHandle file(std::fopen(path, "rb"));
+    FileHandle file(OpenSource(path));
     if (!file) return Fail(errorCode, BMP_ERROR_OPEN);
+    SourceStream source(file.get());
 
     uint8_t raw[kHeaderBytes];
-    size_t got = std::fread(raw, 1, sizeof raw, file.get());
+    size_t got = source.Read(raw, sizeof raw);
     if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
     // A header cut short would otherwise become a picture made of zeros.
     if (got < kHeaderBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
@@ -233,12 +249,22 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     if (!InitImage(image, type, header.width, rows, paletteCount))
         return Fail(errorCode, BMP_ERROR_TYPE);
 
+    if (GetImageBits(image) == nullptr) return FailAllocation(image, errorCode);
+    // A source that cannot seek keeps the pixel data it passes on the way to
+    // the colour table, in case the rows begin before the table ends.
+    int64_t pixelBytes = 0;
+    if (!CheckedMul(static_cast<int64_t>(FileRowStride(header, header.width)), rows, &pixelBytes))
+        pixelBytes = std::numeric_limits<int64_t>::max();
+    source.KeepForReplay(header.pixelOffset, static_cast<uint64_t>(pixelBytes));
+
     if (type != IMAGE_RGB) {
         if (GetImagePalette(image) == nullptr) return FailAllocation(image, errorCode);
-        ReadColourTable(file.get(), header, image, entries);
+        ReadColourTable(&source, header, image, entries);
     }
-    if (GetImageBits(image) == nullptr) return FailAllocation(image, errorCode);
-    SeekTo(file.get(), header.pixelOffset);
-    if (!ReadRows(file.get(), header, topDown, image)) return FailAllocation(image, errorCode);
+    source.SeekTo(header.pixelOffset);
+    source.StopKeeping();
+    const int64_t reached = ReadRows(&source, header, topDown, image);
+    if (reached < 0) return FailAllocation(image, errorCode);
+    RecordFilledRows(image, topDown, reached);
     return 1;
 }

@@ -1,14 +1,26 @@
 // Everything that differs between operating systems lives here: path
-// separators, the terminal's encoding, file identity and the way an output
-// file is written safely. The rest of the program is portable C++.
+// separators, the terminal, signals, and the way files are opened and an
+// output written safely. The rest of the program is portable C++.
+//
+// Whether a path may be followed, read, written or replaced is decided by
+// opening it, under the kernel's own rules; nothing here re-derives those
+// answers from the names.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+// Called once at start-up. Signals the caller chose to ignore stay ignored;
+// a write beyond the file-size limit fails like a full disk instead of
+// killing the program.
+void PrepareProcess();
+
 // "/" on POSIX; "/" and "\" on Windows. On POSIX a backslash is an ordinary
 // file-name character.
 bool IsPathSeparator(char c);
+
+// True when standard output is a terminal.
+bool StdoutIsTerminal();
 
 // True when standard output is a terminal whose locale uses UTF-8, so that
 // messages can be shown in a form a person can read there.
@@ -17,25 +29,38 @@ bool StdoutIsUtf8Terminal();
 // True when both names designate one existing file (same device and inode).
 bool SameFile(const char* a, const char* b);
 
-// An output file that only appears under its name once it is complete. The
-// data goes to a temporary file in the target's directory, which is renamed
-// over the target after a successful close; a failure removes it, so the
-// target is never left partial or destroyed. Targets that are not regular
-// files (terminals, pipes, devices) are written directly.
+// Opens a source for reading in binary mode: nullptr when it cannot be read
+// as a file (missing, not permitted, a directory).
+FILE* OpenSource(const char* path);
+
+// An output file that only appears under its name once it is complete.
+//
+// A regular file is written to a temporary file in its real directory (found
+// from the opened file, so links are followed by the kernel's rules) and moved
+// over it after a successful close; where the system allows, the temporary
+// file has no name until then, so no death of the process can leave it
+// behind. Anything else (a pipe, terminal, device, socket, a file already
+// deleted, or the process's own standard output) is written directly, at the
+// position it is at.
 struct OutputFile {
-    FILE* file = nullptr;
-    std::string target;     // the output name with symbolic links followed
-    std::string temporary;  // empty when writing directly
+    FILE* file = nullptr;   // where the PNG goes
+    // The rest belongs to the platform.
+    int directory = -1;     // the real directory of the replaced file
+    std::string name;       // its name there; empty when writing directly
+    std::string temporary;  // a named temporary file in `directory`, if any
+    bool unnamed = false;   // the temporary file has no name yet
 };
 
-// Opens the output for writing; 0 when a plain open for writing would fail
-// (missing directory, unwritable existing file, a directory...) or the
-// temporary file cannot be created.
+// Opens the output for writing; 0 when a plain open for writing would be
+// refused (missing directory, permission, a directory, a link the kernel will
+// not follow, a name too long...) or no temporary file can be made beside it.
+// A file the open had to create is removed again at once; the finished PNG
+// takes its place.
 [[nodiscard]] int OpenOutput(const char* path, OutputFile* output);
 
 // Flushes and closes the file and moves it into place. 0 when any of that
-// failed (a full disk shows up here); the temporary file is then removed.
+// failed (a full disk shows up here); nothing is then left behind.
 [[nodiscard]] int CommitOutput(OutputFile* output);
 
-// Closes the file and removes the temporary file, leaving the target as it was.
+// Closes the file and drops the temporary file, leaving the target as it was.
 void DiscardOutput(OutputFile* output);

@@ -4,23 +4,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform.h"
 
-bool IsPathSeparator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
+void PrepareProcess() {
+    // Without this, a write past `ulimit -f` kills the program before the
+    // failed write can be reported and the temporary file removed.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
 bool StdoutIsUtf8Terminal() {
-    if (!isatty(STDOUT_FILENO)) return false;
+    if (!StdoutIsTerminal()) return false;
     if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
     bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     std::setlocale(LC_CTYPE, "C");
@@ -34,59 +37,50 @@ bool SameFile(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+FILE* OpenSource(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return nullptr;
+    // A directory opens for reading here but cannot be read as a file.
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return file;
+}
+
 namespace {
 
-// Symbolic-link hops followed before giving up, as the kernel does (ELOOP).
-constexpr int kMaxLinkHops = 40;
-
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+bool SameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Follows symbolic links so that the temporary file is made beside, and
-// renamed over, the file a plain write would have written to. A dangling link
-// resolves to the name it points at, which a plain write would create.
-bool ResolveTarget(const char* path, std::string* target) {
-    std::string current = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st;
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            *target = current;
-            return true;
-        }
-        std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1);
-        ssize_t length = readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<size_t>(length) >= link.size()) return false;
-        std::string next(link.data(), static_cast<size_t>(length));
-        if (next[0] != '/' && current.find('/') != std::string::npos)
-            next = DirectoryOf(current) + "/" + next;
-        current = next;
-    }
-    return false;
-}
+// ---- Named temporary files and the signals that must not leave them behind.
 
-// An interrupted run must not leave its temporary file behind. The handler
-// can only use async-signal-safe calls, so the name is kept in a fixed buffer.
-char pendingTemporary[4096];
-volatile sig_atomic_t havePendingTemporary = 0;
+// Only async-signal-safe calls may run in the handler, so the temporary
+// file is kept as a directory descriptor and a name in a fixed buffer.
+char pendingName[64];
+volatile sig_atomic_t pendingDirectory = -1;
 
 void RemovePendingAndReraise(int signalNumber) {
-    if (havePendingTemporary) unlink(pendingTemporary);
+    const int directory = pendingDirectory;
+    if (directory >= 0) unlinkat(directory, pendingName, 0);
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }
 
-void RememberTemporary(const std::string& name) {
-    if (name.size() >= sizeof pendingTemporary) return;
-    std::memcpy(pendingTemporary, name.c_str(), name.size() + 1);
-    havePendingTemporary = 1;
+// Signals whose default action ends the process. One that was ignored when
+// the program started (nohup ignores SIGHUP) stays ignored.
+void InstallRemovalHandlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                             SIGXCPU, SIGVTALRM, SIGPROF}) {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_handler = RemovePendingAndReraise;
@@ -95,61 +89,215 @@ void RememberTemporary(const std::string& name) {
     }
 }
 
-void ForgetTemporary() { havePendingTemporary = 0; }
-
-mode_t CreationMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+void RememberTemporary(int directory, const std::string& name) {
+    if (name.size() >= sizeof pendingName) return;
+    pendingDirectory = -1;
+    std::memcpy(pendingName, name.c_str(), name.size() + 1);
+    pendingDirectory = directory;
 }
 
-bool CanWriteExisting(const std::string& target) {
-    int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+void ForgetTemporary() { pendingDirectory = -1; }
+
+// A name no other file in the directory is likely to have; creation with
+// O_EXCL settles the rest.
+std::string TemporaryName(unsigned attempt) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned long long seed =
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<unsigned long long>(getpid()) << 32) ^ (attempt * 0x9E3779B97F4A7C15ull);
+    std::string name = ".morvalin-";
+    for (int i = 0; i < 6; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        name.push_back(kLetters[(seed >> 33) % (sizeof kLetters - 1)]);
+    }
+    return name;
+}
+
+constexpr unsigned kNameAttempts = 100;
+
+// Creates a named temporary file in `directory`; its name goes to *name.
+int CreateNamedTemporary(int directory, std::string* name) {
+    InstallRemovalHandlers();
+    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+        *name = TemporaryName(attempt);
+        int fd = openat(directory, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            RememberTemporary(directory, *name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Tests set this to exercise the named temporary file on file systems that
+// would give an unnamed one.
+bool UnnamedTemporaryAllowed() { return std::getenv("MORVALIN_NAMED_TEMPORARY") == nullptr; }
+
+// An unnamed temporary file in `directory`, where the system has them.
+int CreateUnnamedTemporary(int directory) {
+#ifdef O_TMPFILE
+    if (UnnamedTemporaryAllowed()) return openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    (void)directory;
+#endif
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// Gives the unnamed temporary file `fd` a name in `directory`.
+bool NameUnnamedTemporary(int fd, int directory, std::string* name) {
+#ifdef O_TMPFILE
+    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+        *name = TemporaryName(attempt);
+        // Without the privilege AT_EMPTY_PATH needs, the descriptor's entry
+        // in /proc names the file.
+        if (linkat(fd, "", directory, name->c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno == EEXIST) continue;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), directory, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+#else
+    (void)fd, (void)directory, (void)name;
+#endif
+    return false;
+}
+
+// ---- Opening the output as a plain write would.
+
+// Opens `path` for writing with the kernel's rules for links, permissions
+// and names, creating it when it does not exist. *created tells whether this
+// open made the file.
+int OpenLikePlainWrite(const char* path, bool* created) {
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags | O_EXCL, 0666);
+    *created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) return fd;
+    // The name exists: a file, or a link whose target may still be missing
+    // (a plain write creates that target).
+    const bool targetExisted = access(path, F_OK) == 0;
+    fd = open(path, flags, 0666);
+    *created = fd >= 0 && !targetExisted;
+    return fd;
+}
+
+// Opens the directory `dir` for use as the base of the calls that make the
+// temporary file and move it into place.
+int OpenDirectory(const std::string& dir) {
+#ifdef O_PATH
+    return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// Splits `path` at its last "/" and checks that the entry found there is the
+// opened file `st`, not a link to it or something that replaced it since.
+bool ConfirmLocation(const std::string& path, const struct stat& st, int* directory, std::string* name) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return false;
+    const int fd = OpenDirectory(dir);
     if (fd < 0) return false;
-    close(fd);
+    struct stat entry;
+    if (fstatat(fd, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode) ||
+        !SameInode(entry, st)) {
+        close(fd);
+        return false;
+    }
+    *directory = fd;
+    *name = base;
     return true;
+}
+
+// Where the opened regular file `fd` really lives: the kernel's own name for
+// it, or else the name as given when that is the file itself.
+bool FindRealLocation(int fd, const char* path, const struct stat& st, int* directory,
+                      std::string* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    char real[4096];
+    const ssize_t length = readlink(self.c_str(), real, sizeof real);
+    if (length > 0 && static_cast<size_t>(length) < sizeof real && real[0] == '/' &&
+        ConfirmLocation(std::string(real, static_cast<size_t>(length)), st, directory, name))
+        return true;
+    return ConfirmLocation(path, st, directory, name);
+}
+
+int WriteDirectly(int fd, OutputFile* output) {
+    output->file = fdopen(fd, "wb");
+    if (output->file == nullptr) {
+        close(fd);
+        return 0;
+    }
+    return 1;
+}
+
+void CloseDirectory(OutputFile* output) {
+    if (output->directory >= 0) close(output->directory);
+    output->directory = -1;
 }
 
 }  // namespace
 
 int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
-    if (path[0] == '\0' || !ResolveTarget(path, &output->target)) return 0;
-
-    struct stat st;
-    bool exists = stat(output->target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or pipe has no content to lose and cannot be renamed over.
-        output->file = std::fopen(output->target.c_str(), "wb");
-        return output->file != nullptr;
-    }
-    if (exists && !CanWriteExisting(output->target)) return 0;
-
-    std::string name = DirectoryOf(output->target) + "/.morvalin-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    bool created = false;
+    const int fd = OpenLikePlainWrite(path, &created);
     if (fd < 0) return 0;
-    output->temporary = buffer.data();
-    RememberTemporary(output->temporary);
-
-    // Look like a plain write: a new file gets the creation mode less the
-    // umask, a replaced file keeps its mode (and, where allowed, its owner).
-    if (exists) {
-        fchmod(fd, st.st_mode & 07777);
-        if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Ownership is kept where possible; the content matters more.
-        }
-    } else {
-        fchmod(fd, CreationMode());
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 0;
     }
 
-    output->file = fdopen(fd, "wb");
-    if (output->file == nullptr) {
+    // The process's own standard output (/dev/stdout, /dev/fd/1 ...) is
+    // written where the caller put it: a pipe, or a file at its position.
+    struct stat out;
+    if (!created && fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && SameInode(out, st)) {
         close(fd);
-        unlink(output->temporary.c_str());
-        ForgetTemporary();
+        const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        return copy >= 0 && WriteDirectly(copy, output);
+    }
+    // Pipes, terminals, devices and sockets have no content to lose and
+    // cannot be replaced. A file already deleted has no name to replace; it
+    // is written from its start, as a plain write would.
+    if (!S_ISREG(st.st_mode)) return WriteDirectly(fd, output);
+    if (st.st_nlink == 0) {
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return 0;
+        }
+        return WriteDirectly(fd, output);
+    }
+
+    if (!FindRealLocation(fd, path, st, &output->directory, &output->name)) {
+        close(fd);
+        return 0;
+    }
+    close(fd);
+    // The file this open created only marked the place; the finished PNG
+    // takes it, and until then no empty file stands there.
+    if (created) unlinkat(output->directory, output->name.c_str(), 0);
+
+    int temporary = CreateUnnamedTemporary(output->directory);
+    output->unnamed = temporary >= 0;
+    if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
+    if (temporary < 0) {
+        CloseDirectory(output);
+        return 0;
+    }
+    // Look like a plain write: the file keeps the mode it had (a new one has
+    // the creation mode less the umask) and, where allowed, its owner.
+    fchmod(temporary, st.st_mode & 07777);
+    if (geteuid() == 0 && fchown(temporary, st.st_uid, st.st_gid) != 0) {
+        // Ownership is kept where possible; the content matters more.
+    }
+    output->file = fdopen(temporary, "wb");
+    if (output->file == nullptr) {
+        close(temporary);
+        DiscardOutput(output);
         return 0;
     }
     return 1;
@@ -162,19 +310,29 @@ int CommitOutput(OutputFile* output) {
     // (ext4 and btrfs write a file's data before committing a rename that
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
+    if (ok && output->unnamed) {
+        ok = NameUnnamedTemporary(fileno(output->file), output->directory, &output->temporary);
+        if (ok) RememberTemporary(output->directory, output->temporary);
+    }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
-    if (output->temporary.empty()) return ok;
+    if (output->name.empty()) return ok;
 
-    if (ok && std::rename(output->temporary.c_str(), output->target.c_str()) != 0) ok = false;
-    if (!ok) unlink(output->temporary.c_str());
-    ForgetTemporary();
+    if (ok && renameat(output->directory, output->temporary.c_str(), output->directory,
+                       output->name.c_str()) == 0) {
+        output->temporary.clear();
+    } else {
+        ok = false;
+    }
+    DiscardOutput(output);
     return ok;
 }
 
 void DiscardOutput(OutputFile* output) {
     if (output->file != nullptr) std::fclose(output->file);
     output->file = nullptr;
-    if (!output->temporary.empty()) unlink(output->temporary.c_str());
+    if (!output->temporary.empty()) unlinkat(output->directory, output->temporary.c_str(), 0);
+    output->temporary.clear();
     ForgetTemporary();
+    CloseDirectory(output);
 }

@@ -12,6 +12,11 @@ constexpr int16_t PNG_ERROR_TYPE = 5;        // not one of the three image types
 constexpr int16_t PNG_ERROR_EMPTY = 7;       // width or height is 0
 constexpr int16_t PNG_ERROR_WRITE = 999;     // libpng or the file system failed while writing
 
+// False when libpng will refuse the picture's size (by default a width or
+// height above 1,000,000): no work that only a successful write could use is
+// worth doing then. SavePng still reports the refusal itself.
+[[nodiscard]] bool PngWriterAccepts(const ImageData* image);
+
 // Writes `image` to `path`: a palette PNG (PLTE of 256 entries) for indexed
 // images, an RGB PNG for true colour. Returns 1, or 0 with the reason in
 // *errorCode (when errorCode is given). The output appears only when complete.

@@ -31,24 +31,36 @@ constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
 
 bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
 
-bool PrepareBuffers(const ImageData* image, WriteBuffers* buffers) {
+// The PLTE table, before the header is written.
+bool PreparePalette(const ImageData* image, WriteBuffers* buffers) {
+    if (!IsIndexed(image->type)) return true;
+    try {
+        // Entries the image does not define stay zero (black), and a
+        // palette count larger than the table is clamped to it.
+        const int entries = image->type == IMAGE_PAL8 ? kPlteEntries8 : kPlteEntries16;
+        buffers->plte.assign(entries, png_color{0, 0, 0});
+        const int used = image->paletteCount < entries ? image->paletteCount : entries;
+        const uint8_t* quads = GetImagePalette(image);
+        for (int i = 0; i < used; ++i) {
+            const uint8_t* quad = quads + static_cast<size_t>(i) * kQuadBytes;
+            buffers->plte[i] = png_color{quad[kQuadRed], quad[kQuadGreen], quad[kQuadBlue]};
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Row pointers or row buffers, sized by the picture: only once libpng has
+// accepted its header, so that a picture it refuses costs nothing here.
+bool PrepareRows(const ImageData* image, WriteBuffers* buffers) {
     try {
         if (IsIndexed(image->type)) {
-            // Entries the image does not define stay zero (black), and a
-            // palette count larger than the table is clamped to it.
-            const int entries = image->type == IMAGE_PAL8 ? kPlteEntries8 : kPlteEntries16;
-            buffers->plte.assign(entries, png_color{0, 0, 0});
-            const int used = image->paletteCount < entries ? image->paletteCount : entries;
-            const uint8_t* quads = GetImagePalette(image);
-            for (int i = 0; i < used; ++i) {
-                const uint8_t* quad = quads + static_cast<size_t>(i) * kQuadBytes;
-                buffers->plte[i] = png_color{quad[kQuadRed], quad[kQuadGreen], quad[kQuadBlue]};
-            }
             const size_t stride = static_cast<size_t>(image->width) * image->bytesPerPixel;
             png_bytep bits = const_cast<png_bytep>(GetImageBits(image));
             buffers->rows.resize(static_cast<size_t>(image->height));
             for (size_t r = 0; r < buffers->rows.size(); ++r) buffers->rows[r] = bits + r * stride;
-        } else if (image->type == IMAGE_RGB) {
+        } else {
             // Zero padding in front of each row for the filter choice; one
             // byte more behind it, as pixels are stored four bytes at a time.
             buffers->rgbRowSpan = kRowFilterPadding + static_cast<size_t>(image->width) * 3 + 1;
@@ -119,6 +131,7 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
         return 0;
     }
     png_write_info(png, info);
+    if (!PrepareRows(image, buffers)) png_error(png, "out of memory for the rows");
 
     if (IsIndexed(image->type)) {
         png_write_image(png, buffers->rows.data());
@@ -156,6 +169,16 @@ int Fail(int16_t* errorCode, int16_t code) {
 
 }  // namespace
 
+bool PngWriterAccepts(const ImageData* image) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return true;  // the writer will report it
+    const bool fits = image->width <= 0 || image->height <= 0 ||
+                      (static_cast<png_uint_32>(image->width) <= png_get_user_width_max(png) &&
+                       static_cast<png_uint_32>(image->height) <= png_get_user_height_max(png));
+    png_destroy_write_struct(&png, nullptr);
+    return fits;
+}
+
 int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     if (path == nullptr || image == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
     if (image->width == 0 || image->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
@@ -172,7 +195,7 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
 
     WriteBuffers buffers;
     int16_t code = PNG_ERROR_WRITE;
-    if (!PrepareBuffers(image, &buffers) || !WritePngStream(output.file, image, &buffers, &code)) {
+    if (!PreparePalette(image, &buffers) || !WritePngStream(output.file, image, &buffers, &code)) {
         DiscardOutput(&output);
         return Fail(errorCode, code);
     }

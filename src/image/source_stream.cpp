@@ -1,0 +1,108 @@
+#include "source_stream.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+SourceStream::SourceStream(FILE* file)
+    : file_(file), seekable_(fseeko(file, 0, SEEK_CUR) == 0) {}
+
+size_t SourceStream::ReadFromFile(uint8_t* out, size_t n) {
+    const size_t got = std::fread(out, 1, n, file_);
+    if (!seekable_) Keep(out, got, consumed_);
+    consumed_ += got;
+    return got;
+}
+
+void SourceStream::Keep(const uint8_t* bytes, size_t n, uint64_t at) {
+    if (at < kHeadBytes) {
+        const size_t head = static_cast<size_t>(std::min<uint64_t>(n, kHeadBytes - at));
+        std::memcpy(head_ + at, bytes, head);
+    }
+    // The kept range grows only at its end, as the file is consumed in order.
+    const uint64_t next = keepFrom_ + kept_.size();
+    const uint64_t end = at + n;
+    if (end <= next || next >= keepEnd_ || at > next) return;
+    const uint64_t stop = std::min(end, keepEnd_);
+    try {
+        kept_.insert(kept_.end(), bytes + (next - at), bytes + (stop - at));
+    } catch (const std::bad_alloc&) {
+        // What cannot be kept reads as the end of the source, as for a file
+        // cut short there.
+        keepEnd_ = next;
+    }
+}
+
+size_t SourceStream::Replay(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n && position_ < consumed_) {
+        const uint8_t* from = nullptr;
+        uint64_t available = 0;
+        if (position_ < kHeadBytes) {
+            from = head_ + position_;
+            available = std::min<uint64_t>(kHeadBytes, consumed_) - position_;
+        } else if (position_ >= keepFrom_ && position_ < keepFrom_ + kept_.size()) {
+            from = kept_.data() + (position_ - keepFrom_);
+            available = keepFrom_ + kept_.size() - position_;
+        } else {
+            break;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(available, n - done));
+        std::memcpy(out + done, from, take);
+        done += take;
+        position_ += take;
+    }
+    return done;
+}
+
+size_t SourceStream::Read(uint8_t* out, size_t n) {
+    if (seekable_) return std::fread(out, 1, n, file_);
+    size_t done = 0;
+    if (position_ < consumed_) {
+        done = Replay(out, n);
+        // A byte behind the file position that was not kept cannot be read
+        // again; it ends the source here.
+        if (position_ < consumed_) return done;
+    }
+    const size_t got = ReadFromFile(out + done, n - done);
+    position_ += got;
+    return done + got;
+}
+
+void SourceStream::SeekTo(uint64_t position) {
+    if (seekable_) {
+        fseeko(file_, static_cast<off_t>(position), SEEK_SET);
+        return;
+    }
+    if (position <= consumed_) {
+        position_ = position;
+        return;
+    }
+    uint8_t discard[16384];
+    while (consumed_ < position) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof discard, position - consumed_));
+        if (ReadFromFile(discard, want) < want) break;
+    }
+    position_ = consumed_;
+}
+
+void SourceStream::KeepForReplay(uint64_t from, uint64_t length) {
+    if (seekable_) return;
+    kept_.clear();
+    keepFrom_ = from;
+    keepEnd_ = length > UINT64_MAX - from ? UINT64_MAX : from + length;
+    // Bytes of the range that already went by lie in the head.
+    if (from < consumed_) {
+        if (from >= kHeadBytes) {
+            keepEnd_ = keepFrom_;  // gone: cannot happen while only the head was read
+            return;
+        }
+        const uint64_t stop = std::min<uint64_t>({consumed_, kHeadBytes, keepEnd_});
+        kept_.assign(head_ + from, head_ + stop);
+        if (stop < consumed_) keepEnd_ = stop;
+    }
+}
+
+void SourceStream::StopKeeping() { keepEnd_ = keepFrom_ + kept_.size(); }
