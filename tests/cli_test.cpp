@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bmp_builder.h"
+#include "expected_text.h"
 #include "picture_check.h"
 #include "png_read.h"
 #include "run_tool.h"
@@ -22,20 +23,6 @@ const std::string kUsage =
     "\x82\xdd\x81" "APNG\x8c`\x8e\xae\x82\xc5\x8fo\x97\xcd\x82\xb5\x82\xdc\x82\xb7\x81" "B\n"
     "\n  \x83I\x83v\x83V\x83\x87\x83\x93: /d        \x8fo\x97\xcd\x8c\xe3\x81" "A\x83\\\x81[\x83X\x83t\x83@\x83"
     "C\x83\x8b\x82\xf0\x8d\xed\x8f\x9c\x82\xb7\x82\xe9\x81" "B\n";
-
-std::string ReadError(int code) {
-    return "ReadBmp\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
-           std::to_string(code) + "\n";
-}
-
-std::string WriteError(int code) {
-    return "SavePng\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
-           std::to_string(code) + "\n";
-}
-
-std::string NotFound(const std::string& name) {
-    return "\x8c\xa9\x82\xc2\x82\xa9\x82\xe7\x82\xc8\x82\xa2\x83t\x83@\x83" "C\x83\x8b: " + name + "\n";
-}
 
 }  // namespace
 

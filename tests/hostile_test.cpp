@@ -112,24 +112,3 @@ TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
     EXPECT_TRUE(Names(layout.work).empty());
     ExpectSamePicture(bitmap, layout.outputs + "/pic.png", "32-bit top-down");
 }
-
-// An interrupted conversion removes its temporary file: nothing half-written
-// is left beside the output.
-TEST(HostileFiles, InterruptedWriteLeavesNoTemporaryFile) {
-    TempDir dir;
-    // A few header bytes declare a picture big enough to take a while to write.
-    WriteFile(dir / "big.bmp", WithU32(WithU32(BuildBmp(BmpSpec()), kOffWidth, 8000), kOffHeight, 8000));
-    const int pid = StartMorvalin({"big.bmp"}, dir.path());
-    bool sawTemporary = false;
-    for (int poll = 0; poll < 20000 && !sawTemporary; ++poll) {
-        for (const std::string& name : dir.List())
-            if (name.rfind(".morvalin-", 0) == 0) sawTemporary = true;
-        if (!sawTemporary) usleep(500);
-    }
-    if (sawTemporary) kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!sawTemporary || !WIFSIGNALED(status)) GTEST_SKIP() << "the conversion ended before it could be interrupted";
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"big.bmp"});
-}

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,20 +42,44 @@ namespace {
 
 }  // namespace
 
-int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
+int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd,
+                  const StartOptions& options) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         if (null < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(null, 1);
         dup2(null, 2);
+        for (const std::string& entry : options.environment) putenv(strdup(entry.c_str()));
+        for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
+        // A signal that dumps core must not leave a core file among the files checked.
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (options.fileSizeLimit >= 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                                         static_cast<rlim_t>(options.fileSizeLimit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         ExecMorvalin(args);
     }
     return pid;
 }
 
-RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
-    // Output is captured in files outside `cwd`, which a test may make read-only.
+RunResult WaitFor(int pid) {
+    RunResult result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+namespace {
+
+// Runs `exec` in a child whose standard output and error go to files
+// outside `cwd` (a test may make `cwd` read-only), and collects both.
+template <typename Exec>
+RunResult RunCaptured(const std::string& cwd, Exec exec) {
     char outPath[] = "/tmp/morvalin-stdout-XXXXXX";
     char errPath[] = "/tmp/morvalin-stderr-XXXXXX";
     int out = mkstemp(outPath);
@@ -62,13 +89,9 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
         if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        ExecMorvalin(args);
+        exec();
     }
-    RunResult result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    RunResult result = WaitFor(pid);
     lseek(out, 0, SEEK_SET);
     lseek(err, 0, SEEK_SET);
     result.out = Slurp(out);
@@ -78,6 +101,21 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
     unlink(outPath);
     unlink(errPath);
     return result;
+}
+
+}  // namespace
+
+RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
+    return RunCaptured(cwd, [&] { ExecMorvalin(args); });
+}
+
+RunResult RunShell(const std::string& script, const std::string& cwd) {
+    return RunCaptured(cwd, [&] {
+        setenv("LC_ALL", "C", 1);
+        setenv("MORVALIN", MORVALIN_BINARY, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    });
 }
 
 TempDir::TempDir() {
@@ -96,9 +134,11 @@ TempDir::~TempDir() {
     }
 }
 
-std::vector<std::string> TempDir::List() const {
+std::vector<std::string> TempDir::List() const { return ListDirectory(path_); }
+
+std::vector<std::string> ListDirectory(const std::string& path) {
     std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
+    DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return names;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;

@@ -15,9 +15,23 @@ struct RunResult {
 // Runs build/morvalin with `args` in directory `cwd`, with a C locale.
 RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd);
 
+// Runs `script` with /bin/sh in `cwd`, with a C locale and the program's path
+// in $MORVALIN, capturing what the script writes, byte for byte.
+RunResult RunShell(const std::string& script, const std::string& cwd);
+
+struct StartOptions {
+    std::vector<std::string> environment;  // extra NAME=VALUE entries
+    std::vector<int> ignoredSignals;       // ignored when the program starts
+    long fileSizeLimit = -1;               // bytes, as `ulimit -f` sets it
+};
+
 // Starts build/morvalin with `args` in `cwd` without waiting for it; its
 // output goes to /dev/null. Returns the process id.
-int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd);
+int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd,
+                  const StartOptions& options = StartOptions());
+
+// Waits for process `pid` and describes how it ended.
+RunResult WaitFor(int pid);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
@@ -34,6 +48,9 @@ public:
 private:
     std::string path_;
 };
+
+// Names of the entries of `path`, sorted, without "." and "..".
+std::vector<std::string> ListDirectory(const std::string& path);
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::string& path);

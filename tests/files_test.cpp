@@ -1,0 +1,223 @@
+// Sources and outputs as the kernel sees them: links it refuses to follow,
+// names it refuses, pipes, standard output and files already deleted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "expected_text.h"
+#include "picture_check.h"
+#include "run_tool.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The PNG the program writes for `bitmap` to an ordinary new file.
+std::string ExpectedPng(const TempDir& dir, const std::vector<uint8_t>& bitmap) {
+    WriteFile(dir / "reference.bmp", bitmap);
+    RunResult run = RunMorvalin({"reference.bmp", "reference.png"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    const std::string png = Text(ReadFile(dir / "reference.png"));
+    unlink((dir / "reference.bmp").c_str());
+    unlink((dir / "reference.png").c_str());
+    return png;
+}
+
+// Runs the program as root against `out.png` in `linkDir`, a link the kernel
+// will not follow for it, and expects the plain open's refusal: code 2, the
+// link's target untouched, nothing new anywhere.
+void ExpectLinkRefused(const TempDir& dir, const std::string& linkDir, const std::string& label) {
+    const std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't'};
+    EXPECT_EQ(ReadFile(dir / "private/secret.txt"), secret) << label;
+    RunResult run = RunMorvalin({"pic.bmp", linkDir + "/out.png"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0) << label;
+    EXPECT_EQ(run.out, WriteError(2)) << label;
+    EXPECT_EQ(ReadFile(dir / "private/secret.txt"), secret) << label;
+    EXPECT_EQ(ListDirectory(linkDir), std::vector<std::string>{"out.png"}) << label;
+    EXPECT_EQ(ListDirectory(dir / "private"), std::vector<std::string>{"secret.txt"}) << label;
+    struct stat st;
+    ASSERT_EQ(lstat((linkDir + "/out.png").c_str(), &st), 0) << label;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << label;
+}
+
+// A private file of root's, and a link to it owned by an unprivileged user in
+// a sticky, world-writable directory: the setting in which the kernel's link
+// protections refuse to let root follow the link.
+void PrepareLinkAttack(const TempDir& dir, const std::string& linkDir) {
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 2, 2, false, 3)));
+    mkdir((dir / "private").c_str(), 0700);
+    WriteFile(dir / "private/secret.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+    chmod((dir / "private/secret.txt").c_str(), 0600);
+    chmod(linkDir.c_str(), 01777);
+    const std::string link = linkDir + "/out.png";
+    ASSERT_EQ(symlink((dir / "private/secret.txt").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+}
+
+// Sets fs.protected_symlinks for the test's duration.
+class ProtectedSymlinks {
+public:
+    ProtectedSymlinks() {
+        std::ifstream in(kPath);
+        if (!(in >> old_)) return;
+        set_ = Write("1");
+    }
+    ~ProtectedSymlinks() {
+        if (set_) Write(old_);
+    }
+    bool set() const { return set_; }
+
+private:
+    static bool Write(const std::string& value) {
+        std::ofstream out(kPath);
+        out << value << "\n";
+        out.close();
+        return !out.fail();
+    }
+    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+    std::string old_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+TEST(OutputLinks, ALinkLoopIsRefusedAsAPlainOpenIs) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 2, 2, false, 3)));
+    ASSERT_EQ(symlink("loop.png", (dir / "loop.png").c_str()), 0);
+    RunResult run = RunMorvalin({"pic.bmp", "loop.png"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, WriteError(2));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"loop.png", "pic.bmp"}));
+}
+
+TEST(OutputLinks, ProtectedSymlinksApplyToRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run against another user's link";
+    ProtectedSymlinks protection;
+    if (!protection.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set on this machine";
+    TempDir dir;
+    mkdir((dir / "shared").c_str(), 0755);
+    PrepareLinkAttack(dir, dir / "shared");
+    ExpectLinkRefused(dir, dir / "shared", "protected_symlinks");
+}
+
+TEST(OutputLinks, NosymfollowMountAppliesToRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to run against another user's link";
+    TempDir dir;
+    mkdir((dir / "mount").c_str(), 0755);
+    const std::string mount = "mount -t tmpfs -o nosymfollow,mode=1777 morvalin-test '" + (dir / "mount") + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "this machine forbids mounting a nosymfollow tmpfs";
+    PrepareLinkAttack(dir, dir / "mount");
+    ExpectLinkRefused(dir, dir / "mount", "nosymfollow");
+    const std::string umount = "umount '" + (dir / "mount") + "'";
+    EXPECT_EQ(std::system(umount.c_str()), 0);
+}
+
+// Names the kernel refuses end as a plain open ends, before any work.
+TEST(OutputNames, NamesTooLongAreCodeTwo) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 2, 2, false, 4)));
+    std::string deep;
+    while (deep.size() <= 4096) deep += std::string(200, 'd') + "/";
+    for (const std::string& name : {std::string(256, 'n') + ".png", deep + "pic.png"}) {
+        RunResult run = RunMorvalin({"pic.bmp", name}, dir.path());
+        EXPECT_EQ(run.exitStatus, 0) << name.size();
+        EXPECT_EQ(run.out, WriteError(2)) << name.size();
+    }
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"});
+}
+
+// A source read through a pipe gives exactly what the same file gives,
+// whatever its header asks the reader to skip or to read again.
+TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
+    const std::vector<uint8_t> pal8 = BuildBmp(Picture(8, 5, 3, false, 1));
+    const std::vector<uint8_t> rgb24 = BuildBmp(Picture(24, 300, 200, false, 2));
+    BmpSpec shortHeader = Picture(8, 4, 4, false, 3);
+    shortHeader.infoSize = 12;  // the colour table starts inside the 50 bytes read first
+    BmpSpec farPixels = Picture(8, 3, 3, false, 4);
+    farPixels.pixelOffset = 54 + 24 + 70000;
+    BmpSpec tableAfterPixels = Picture(8, 3, 3, false, 5);
+    tableAfterPixels.infoSize = 400;
+    tableAfterPixels.pixelOffset = 54;
+    BmpSpec fullTable = Picture(8, 4, 2, false, 6);
+    fullTable.colourCount = 0;
+    BmpSpec red;
+    red.width = 2;
+    red.pixels = {0xFF0000, 0xFF0000};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+    };
+    const Case cases[] = {
+        {"8-bit", pal8},
+        {"16-bit", BuildBmp(Picture(16, 3, 3, true, 7))},
+        {"24-bit, several pipe buffers", rgb24},
+        {"32-bit top-down", BuildBmp(Picture(32, 7, 5, true, 8))},
+        {"all red", BuildBmp(red)},
+        {"short information header", BuildBmp(shortHeader)},
+        {"pixels inside the header", WithU32(pal8, kOffPixelOffset, 20)},
+        {"pixels inside the colour table", WithU32(pal8, kOffPixelOffset, 54 + 8)},
+        {"pixels far behind the table", BuildBmp(farPixels)},
+        {"colour table behind the pixels", BuildBmp(tableAfterPixels)},
+        {"full table from a count of 0", BuildBmp(fullTable)},
+        {"cut inside the pixels", std::vector<uint8_t>(rgb24.begin(), rgb24.begin() + 90001)},
+        {"cut inside the table", std::vector<uint8_t>(pal8.begin(), pal8.begin() + 60)},
+        {"table larger than the file", WithU32(pal8, kOffColourCount, 5000)},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        WriteFile(dir / "pic.bmp", c.file);
+        RunResult fromFile = RunMorvalin({"pic.bmp", "file.png"}, dir.path());
+        RunResult fromPipe = RunShell("cat pic.bmp | \"$MORVALIN\" /dev/stdin pipe.png", dir.path());
+        EXPECT_EQ(fromPipe.exitStatus, fromFile.exitStatus) << c.name;
+        EXPECT_EQ(fromPipe.out, fromFile.out) << c.name;
+        EXPECT_EQ(FileExists(dir / "pipe.png"), FileExists(dir / "file.png")) << c.name;
+        EXPECT_EQ(ReadFile(dir / "pipe.png"), ReadFile(dir / "file.png")) << c.name;
+        if (std::string(c.name) == "all red") ExpectSamePicture(red, dir / "pipe.png", c.name);
+        unlink((dir / "pipe.png").c_str());
+        unlink((dir / "file.png").c_str());
+    }
+}
+
+// Standard output named as the output gets the PNG where the caller put it:
+// into a pipe, appended to a file, between other output.
+TEST(StandardOutput, ThePngGoesWhereTheCallerPutIt) {
+    TempDir dir;
+    const std::vector<uint8_t> bitmap = BuildBmp(Picture(24, 3, 2, false, 9));
+    const std::string png = ExpectedPng(dir, bitmap);
+    WriteFile(dir / "pic.bmp", bitmap);
+    // Each script ends with the program's exit status.
+    struct Case {
+        const char* script;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"\"$MORVALIN\" pic.bmp /dev/stdout > f; s=$?; cat f; exit $s", png, 1},
+        {"\"$MORVALIN\" pic.bmp /dev/stdout | cat", png, 0},
+        {"\"$MORVALIN\" pic.bmp /dev/fd/1 | cat", png, 0},
+        {"\"$MORVALIN\" pic.bmp /proc/self/fd/1 | cat", png, 0},
+        {"printf hello > f; \"$MORVALIN\" pic.bmp /dev/stdout >> f; s=$?; cat f; exit $s", "hello" + png, 1},
+        {"{ printf A; \"$MORVALIN\" pic.bmp /dev/stdout; s=$?; printf B; } > f; cat f; exit $s", "A" + png + "B", 1},
+        // A descriptor whose file is gone: written, and nothing named after it.
+        {"exec 5>gone 6<gone; rm gone; \"$MORVALIN\" pic.bmp /dev/fd/5; s=$?; cat <&6; exit $s", png, 1},
+        // Without a picture, the message lands in the same stream.
+        {"\"$MORVALIN\" missing.bmp /dev/stdout | cat", ReadError(1) + NotFound("missing.bmp"), 0},
+    };
+    for (const Case& c : cases) {
+        RunResult run = RunShell(c.script, dir.path());
+        EXPECT_EQ(run.exitStatus, c.status) << c.script << run.err;
+        EXPECT_EQ(run.out, c.out) << c.script;
+        unlink((dir / "f").c_str());
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"}) << c.script;
+    }
+}

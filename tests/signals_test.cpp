@@ -1,0 +1,125 @@
+// Signals and limits during the write: whatever ends the program, the folder
+// holds only what was there before or the finished PNG. Runs on Linux, whose
+// /proc tells when the program has begun writing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "expected_text.h"
+#include "picture_check.h"
+#include "png_read.h"
+#include "run_tool.h"
+
+namespace {
+
+// How the temporary file is made: without a name where the system allows,
+// or named, as on file systems that refuse unnamed ones.
+struct Mode {
+    const char* name;
+    std::vector<std::string> environment;
+};
+const Mode kModes[] = {{"unnamed temporary", {}}, {"named temporary", {"MORVALIN_NAMED_TEMPORARY=1"}}};
+
+// A picture of many colours, whose compression takes long enough to be
+// caught in the middle.
+void WriteNoise(const TempDir& dir) {
+    static const std::vector<uint8_t> noise = BuildBmp(Picture(24, 2000, 1500, false, 77));
+    WriteFile(dir / "noise.bmp", noise);
+}
+
+// Waits until process `pid` has written its first bytes: it is then inside
+// the PNG write. False when it ended first or never got there.
+bool WaitUntilWriting(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/io";
+    for (int poll = 0; poll < 50000; ++poll) {
+        std::ifstream io(path);
+        std::string key;
+        long long value = 0;
+        bool seen = false;
+        while (io >> key >> value) {
+            if (key == "wchar:") {
+                seen = true;
+                if (value > 0) return true;
+            }
+        }
+        if (!seen) return false;
+        usleep(200);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {
+    int caught = 0;
+    for (const Mode& mode : kModes) {
+        std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1};
+        // Nothing can remove a named file after SIGKILL; an unnamed one needs nothing.
+        if (mode.environment.empty()) signals.push_back(SIGKILL);
+        for (int signalNumber : signals) {
+            const std::string label = std::string(mode.name) + ", signal " + std::to_string(signalNumber);
+            TempDir dir;
+            WriteNoise(dir);
+            StartOptions options;
+            options.environment = mode.environment;
+            const int pid = StartMorvalin({"noise.bmp"}, dir.path(), options);
+            const bool writing = WaitUntilWriting(pid);
+            if (writing) kill(pid, signalNumber);
+            RunResult run = WaitFor(pid);
+            if (!writing || run.signal == 0) continue;  // finished before the signal
+            ++caught;
+            EXPECT_EQ(run.signal, signalNumber) << label;
+            EXPECT_EQ(dir.List(), std::vector<std::string>{"noise.bmp"}) << label;
+        }
+    }
+    if (caught == 0) GTEST_SKIP() << "every conversion ended before it could be interrupted";
+}
+
+// Signals ignored by the caller (nohup ignores SIGHUP) stay ignored, and
+// SIGXFSZ is the program's own to ignore: the conversion finishes.
+TEST(Signals, IgnoredSignalsDoNotStopTheConversion) {
+    for (const Mode& mode : kModes) {
+        struct Case {
+            std::vector<int> ignored;
+            int sent;
+        };
+        const Case cases[] = {{{SIGHUP}, SIGHUP}, {{SIGINT, SIGTERM}, SIGTERM}, {{}, SIGXFSZ}};
+        for (const Case& c : cases) {
+            const std::string label = std::string(mode.name) + ", signal " + std::to_string(c.sent);
+            TempDir dir;
+            WriteNoise(dir);
+            StartOptions options;
+            options.environment = mode.environment;
+            options.ignoredSignals = c.ignored;
+            const int pid = StartMorvalin({"noise.bmp"}, dir.path(), options);
+            if (WaitUntilWriting(pid)) kill(pid, c.sent);
+            RunResult run = WaitFor(pid);
+            EXPECT_EQ(run.signal, 0) << label;
+            EXPECT_EQ(run.exitStatus, 1) << label;
+            EXPECT_EQ(dir.List(), (std::vector<std::string>{"noise.bmp", "noise.png"})) << label;
+            EXPECT_TRUE(ReadPng(dir / "noise.png").ok) << label;
+        }
+    }
+}
+
+// A write beyond `ulimit -f` fails like a full disk, and leaves nothing.
+TEST(Signals, FileSizeLimitIsAFailedWrite) {
+    for (const Mode& mode : kModes) {
+        TempDir dir;
+        WriteNoise(dir);
+        WriteFile(dir / "noise.png", {'o', 'l', 'd'});
+        std::string script = "ulimit -f 100; ";
+        for (const std::string& entry : mode.environment) script += "export " + entry + "; ";
+        RunResult run = RunShell(script + "\"$MORVALIN\" noise.bmp", dir.path());
+        EXPECT_EQ(run.signal, 0) << mode.name;
+        EXPECT_EQ(run.exitStatus, 0) << mode.name;
+        EXPECT_EQ(run.out, WriteError(999)) << mode.name;
+        EXPECT_EQ(ReadFile(dir / "noise.png"), (std::vector<uint8_t>{'o', 'l', 'd'})) << mode.name;
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"noise.bmp", "noise.png"})) << mode.name;
+    }
+}
