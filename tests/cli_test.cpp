@@ -103,13 +103,19 @@ TEST(CommandLine, ReadErrorsPrintTheirCode) {
     RunResult compressed = RunMorvalin({"rle.bmp"}, dir.path());
     EXPECT_EQ(compressed.out, ReadError(4));
 
+    // A directory cannot be opened as a file.
+    ASSERT_EQ(mkdir((dir / "folder.bmp").c_str(), 0755), 0);
+    RunResult folder = RunMorvalin({"/d", "folder.bmp"}, dir.path());
+    EXPECT_EQ(folder.exitStatus, 0);
+    EXPECT_EQ(folder.out, ReadError(1) + NotFound("folder.bmp"));
+
     std::vector<uint8_t> negative = BuildBmp(bitmap);
     PutU32(&negative, kOffWidth, static_cast<uint32_t>(-2));
     WriteFile(dir / "neg.bmp", negative);
     EXPECT_EQ(RunMorvalin({"neg.bmp"}, dir.path()).out, ReadError(100));
 
     // Failures never delete the source and never write an output.
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"neg.bmp", "rle.bmp", "text.bmp"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"folder.bmp", "neg.bmp", "rle.bmp", "text.bmp"}));
 }
 
 TEST(CommandLine, EmptyPictureIsWriteErrorSevenAndKeepsTheSource) {
@@ -180,15 +186,18 @@ TEST(CommandLine, OutputThatIsTheSourceIsReplacedButNotDeleted) {
     ExpectSamePicture(bitmap, dir / "alias.png", "hard link");
 }
 
-TEST(CommandLine, UtfEightTerminalGetsReadableText) {
-    TempDir dir;
+namespace {
+
+// Runs the program on a terminal with `locale` and returns what the terminal
+// received, with the terminal's carriage returns taken out.
+std::string OnATerminal(const TempDir& dir, const char* locale, const std::string& source) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "<no terminal>";
     if (pid == 0) {
-        setenv("LC_ALL", "C.UTF-8", 1);
+        setenv("LC_ALL", locale, 1);
         if (chdir(dir.path().c_str()) != 0) _exit(127);
-        execl(MORVALIN_BINARY, MORVALIN_BINARY, "missing.bmp", static_cast<char*>(nullptr));
+        execl(MORVALIN_BINARY, MORVALIN_BINARY, source.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string text;
@@ -201,6 +210,24 @@ TEST(CommandLine, UtfEightTerminalGetsReadableText) {
     std::string plain;
     for (char c : text)
         if (c != '\r') plain.push_back(c);
-    EXPECT_EQ(plain, "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n");
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return plain;
+}
+
+}  // namespace
+
+TEST(CommandLine, UtfEightTerminalGetsReadableText) {
+    TempDir dir;
+    EXPECT_EQ(OnATerminal(dir, "C.UTF-8", "missing.bmp"),
+              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n");
+}
+
+// A name cannot break the message line or send the terminal a command; in a
+// pipe it stays the bytes as typed.
+TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
+    TempDir dir;
+    const std::string name = "a\nb\x1b[2Jc.bmp";
+    EXPECT_EQ(OnATerminal(dir, "C.UTF-8", name),
+              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n");
+    EXPECT_EQ(OnATerminal(dir, "C", name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
+    EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
 }

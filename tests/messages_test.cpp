@@ -50,3 +50,24 @@ TEST(Messages, PlaceholderTakesTheArgumentVerbatim) {
     EXPECT_EQ(Printed(MSG_NOT_FOUND, "%s%n.bmp", true), "見つからないファイル: %s%n.bmp\n");
     EXPECT_EQ(Printed(MSG_WRITE_ERROR, "999", true), "SavePngのエラーです。エラーコード: 999\n");
 }
+
+TEST(Messages, NamesShownOnATerminalHaveTheirControlCharactersEscaped) {
+    struct Case {
+        std::string name;
+        bool utf8;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain name.bmp", false, "plain name.bmp"},
+        {"line\nbreak.bmp", true, "line\\nbreak.bmp"},
+        {"\x1b]0;title\a\x1b[31mred.bmp", true, "\\x1b]0;title\\a\\x1b[31mred.bmp"},
+        {std::string("nul\0x", 5), false, "nul\\x00x"},
+        {"tab\tcr\rdel\x7f.bmp", false, "tab\\tcr\\rdel\\x7f.bmp"},
+        // U+009B, the one-character CSI, in UTF-8; an ordinary accent stays.
+        {"csi\xc2\x9b" "31m\xc3\xa9.bmp", true, "csi\\u009b31m\xc3\xa9.bmp"},
+        // In code page 932 the same bytes are a character's halves.
+        {"\x83\xc2\x9b", false, "\x83\xc2\x9b"},
+        {"back\\slash.bmp", true, "back\\slash.bmp"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapeForTerminal(c.name, c.utf8), c.shown) << c.shown;
+}
