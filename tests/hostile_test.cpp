@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bmp_builder.h"
+#include "expected_text.h"
 #include "picture_check.h"
 #include "png_read.h"
 #include "run_tool.h"
@@ -111,4 +112,28 @@ TEST(HostileFiles, SuccessWritesOnlyTheOutput) {
     EXPECT_TRUE(Names(layout.sources).empty());
     EXPECT_TRUE(Names(layout.work).empty());
     ExpectSamePicture(bitmap, layout.outputs + "/pic.png", "32-bit top-down");
+}
+
+// Sizes libpng refuses end in its error, after the reader's checks and the
+// output's opening, as before, but with nothing counted or allocated for them.
+TEST(HostileFiles, PicturesTooLargeForPngEndInTheWritersError) {
+    struct Case {
+        int bitCount;
+        uint32_t width;
+        uint32_t height;
+    };
+    const Case cases[] = {{24, 1000001, 1}, {8, 1, 50000000}, {32, 2, 1000001}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height);
+        BmpSpec header;
+        header.bitCount = c.bitCount;
+        WriteFile(dir / "big.bmp", WithU32(WithU32(BuildBmp(header), kOffWidth, c.width), kOffHeight, c.height));
+        RunResult run = RunMorvalin({"big.bmp"}, dir.path());
+        EXPECT_EQ(run.exitStatus, 0) << label;
+        EXPECT_EQ(run.out, WriteError(999)) << label;
+        EXPECT_NE(run.err.find("libpng error"), std::string::npos) << label << run.err;
+        EXPECT_EQ(RunMorvalin({"big.bmp", "missing/big.png"}, dir.path()).out, WriteError(2)) << label;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"big.bmp"}) << label;
+    }
 }

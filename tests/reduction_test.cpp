@@ -135,3 +135,55 @@ TEST(Reduction, TrueColourOverTheLimitStaysRgb) {
         ExpectSamePicture(bitmap, dir / "pic.png", std::to_string(bitCount) + "-bit, 272 colours");
     }
 }
+
+// A file that ends early leaves the rest of the picture zero. Those zeros are
+// counted without being read; the PNG must be byte for byte the one written
+// for the same file with the zeros spelled out.
+TEST(Reduction, PixelsAFileNeverHeldCountAsTheZerosTheyAre) {
+    struct Case {
+        const char* name;
+        BmpSpec bitmap;
+        int rowsHeld;       // whole rows in the file before the cut
+        size_t extraBytes;  // bytes of the next row
+    };
+    auto repeating = [](int bitCount, int32_t width, int32_t height, bool topDown) {
+        // Five colours, each more frequent than the zeros a cut leaves, so
+        // that the zeros' place in the palette depends on the tie-breaks.
+        BmpSpec bitmap = Picture(bitCount, width, height, topDown, 40);
+        const uint32_t values[5] = {0x102030, 0x0000FF, 0x00FF00, 0xFF0000, 0x000101};
+        for (size_t i = 0; i < bitmap.pixels.size(); ++i)
+            bitmap.pixels[i] = bitCount <= 16 ? 1 + i % 5 : values[i % 5];
+        return bitmap;
+    };
+    BmpSpec exactly256 = Picture(24, 16, 17, true, 41);  // 256 colours, then a row cut away
+    for (size_t i = 0; i < exactly256.pixels.size(); ++i) exactly256.pixels[i] = 1 + i % 256;
+    const Case cases[] = {
+        {"8-bit bottom-up", repeating(8, 8, 6, false), 5, 3},
+        {"8-bit top-down", repeating(8, 8, 6, true), 4, 0},
+        {"16-bit bottom-up", repeating(16, 8, 6, false), 5, 6},
+        {"16-bit top-down", repeating(16, 8, 6, true), 2, 0},
+        {"24-bit bottom-up", repeating(24, 8, 6, false), 5, 7},
+        {"24-bit top-down", repeating(24, 8, 6, true), 5, 0},
+        {"32-bit bottom-up", repeating(32, 8, 6, false), 3, 8},
+        {"32-bit top-down", repeating(32, 8, 6, true), 5, 4},
+        {"24-bit, no pixel held", repeating(24, 8, 6, false), 0, 0},
+        {"24-bit, many colours, bottom-up", Picture(24, 20, 20, false, 42), 10, 5},
+        {"24-bit, many colours, top-down", Picture(24, 20, 20, true, 43), 10, 0},
+        {"32-bit, many colours, bottom-up", Picture(32, 30, 12, false, 44), 11, 0},
+        {"the zeros are the 257th colour", exactly256, 16, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> full = BuildBmp(c.bitmap);
+        const size_t stride = (static_cast<size_t>(c.bitmap.width) * c.bitmap.bitCount / 8 + 3) & ~size_t{3};
+        const size_t cut = full.size() - stride * c.bitmap.height + stride * c.rowsHeld + c.extraBytes;
+        std::vector<uint8_t> zeros = full;
+        std::fill(zeros.begin() + cut, zeros.end(), 0);
+        WriteFile(dir / "cut.bmp", std::vector<uint8_t>(full.begin(), full.begin() + cut));
+        WriteFile(dir / "zeros.bmp", zeros);
+        ASSERT_EQ(RunMorvalin({"cut.bmp"}, dir.path()).exitStatus, 1) << c.name;
+        ASSERT_EQ(RunMorvalin({"zeros.bmp"}, dir.path()).exitStatus, 1) << c.name;
+        EXPECT_EQ(ReadFile(dir / "cut.png"), ReadFile(dir / "zeros.png")) << c.name;
+        EXPECT_TRUE(ReadPng(dir / "cut.png").ok) << c.name;
+    }
+}
