@@ -44,6 +44,15 @@ summary=$(run_example) || fail "status not 0 with no failure: $summary $(cat "$w
 [ "$summary" = "7 converted, 0 failed" ] || fail "summary: $summary"
 expect_converted
 
+# A second run converts nothing: every PNG name is taken, and no PNG is
+# overwritten.
+touch -d '2000-01-01' "$work/folder/"*.png
+status=0; summary=$(run_example) || status=$?
+[ "$summary" = "0 converted, 7 failed" ] || fail "summary over existing PNGs: $summary"
+[ -z "$(find "$work/folder" -name '*.png' -newer "$work/example.sh")" ] || fail "an existing PNG was written"
+expect_converted
+rm -f "$work/folder/"*.png
+
 # One bitmap that cannot be read: counted as a failure, named on standard
 # error, and the status is no longer 0.
 printf 'not a bitmap' > "$work/folder/broken.bmp"
@@ -52,4 +61,31 @@ status=0; summary=$(run_example) || status=$?
 [ "$status" -ne 0 ] || fail "status 0 despite a failure"
 grep -q 'failed: ./broken.bmp' "$work/errors" || fail "failure not named: $(cat "$work/errors")"
 [ ! -e "$work/folder/broken.png" ] || fail "a failed conversion left broken.png"
+
+# Two bitmaps that map to one PNG, with -d: one is converted and deleted,
+# the other fails and stays; both pictures survive.
+rm -rf "$work/folder"; mkdir "$work/folder"
+sed 's/morvalin "\$1"/morvalin -d "$1"/' "$work/example.sh" > "$work/example-d.sh"
+grep -q 'morvalin -d "\$1"' "$work/example-d.sh" || fail "no place for -d in the example"
+# pic.BMP is another picture: the sample with its last pixel byte changed.
+cp "$sample" "$work/folder/pic.bmp"
+head -c -1 "$sample" > "$work/other.bmp"; printf '\001' >> "$work/other.bmp"
+cmp -s "$work/other.bmp" "$sample" && fail "the second picture is the first"
+cp "$work/other.bmp" "$work/folder/pic.BMP"
+"$binary" "$work/other.bmp" "$work/other.png" || true
+status=0
+summary=$(cd "$work/folder" && PATH="$work/bin:$PATH" sh "$work/example-d.sh" 2>"$work/errors") || status=$?
+[ "$summary" = "1 converted, 1 failed" ] || fail "summary for pic.bmp and pic.BMP: $summary"
+[ "$status" -ne 0 ] || fail "status 0 despite a name taken twice"
+left=$(cd "$work/folder" && ls | tr '\n' ' ')
+if [ "$left" = "pic.BMP pic.png " ]; then
+  cmp -s "$work/folder/pic.png" "$work/expected.png" && cmp -s "$work/folder/pic.BMP" "$work/other.bmp" ||
+    fail "pic.bmp's PNG or pic.BMP lost"
+elif [ "$left" = "pic.bmp pic.png " ]; then
+  cmp -s "$work/folder/pic.png" "$work/other.png" && cmp -s "$work/folder/pic.bmp" "$sample" ||
+    fail "pic.BMP's PNG or pic.bmp lost"
+else
+  fail "files left: $left"
+fi
+grep -q 'is taken' "$work/errors" || fail "the taken name is not reported: $(cat "$work/errors")"
 echo "ok"
