@@ -67,12 +67,13 @@ grep -q 'failed: ./broken.bmp' "$work/errors" || fail "failure not named: $(cat 
 rm -rf "$work/folder"; mkdir "$work/folder"
 sed 's/morvalin "\$1"/morvalin -d "$1"/' "$work/example.sh" > "$work/example-d.sh"
 grep -q 'morvalin -d "\$1"' "$work/example-d.sh" || fail "no place for -d in the example"
-# pic.BMP is another picture: the sample with its last pixel byte changed.
+# pic.BMP is another picture: the sample with a pixel changed (the byte
+# before the last row's padding byte).
 cp "$sample" "$work/folder/pic.bmp"
-head -c -1 "$sample" > "$work/other.bmp"; printf '\001' >> "$work/other.bmp"
-cmp -s "$work/other.bmp" "$sample" && fail "the second picture is the first"
+{ head -c -2 "$sample"; printf '\001'; tail -c 1 "$sample"; } > "$work/other.bmp"
 cp "$work/other.bmp" "$work/folder/pic.BMP"
 "$binary" "$work/other.bmp" "$work/other.png" || true
+cmp -s "$work/other.png" "$work/expected.png" && fail "the second picture is the first"
 status=0
 summary=$(cd "$work/folder" && PATH="$work/bin:$PATH" sh "$work/example-d.sh" 2>"$work/errors") || status=$?
 [ "$summary" = "1 converted, 1 failed" ] || fail "summary for pic.bmp and pic.BMP: $summary"
