@@ -17,8 +17,8 @@ esac
 packages=(cmake make g++ libpng-dev zlib1g-dev)
 if [ "$with_tests" = ON ]; then
   # groff and man check the manual page; dpkg-dev and file let CPack read
-  # the package's dependencies off the binary.
-  packages+=(libgtest-dev groff-base man-db dpkg-dev file)
+  # the package's dependencies off the binary; strace makes system calls fail.
+  packages+=(libgtest-dev groff-base man-db dpkg-dev file strace)
 fi
 
 install_missing "${packages[@]}"

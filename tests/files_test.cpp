@@ -221,3 +221,49 @@ TEST(StandardOutput, ThePngGoesWhereTheCallerPutIt) {
         EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"}) << c.script;
     }
 }
+
+// System calls made to fail with strace's fault injection: every failure of
+// the file system on the way to the finished PNG leaves the folder as it was,
+// and a refused link still gives the PNG, by a copy.
+TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
+    TempDir dir;
+    if (RunShell("strace -o /dev/null -e inject=getppid:error=EPERM true", dir.path()).exitStatus != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::vector<uint8_t> bitmap = BuildBmp(Picture(24, 40, 30, false, 12));
+    const std::string png = ExpectedPng(dir, bitmap);
+    WriteFile(dir / "pic.bmp", bitmap);
+    struct Case {
+        const char* injection;
+        const char* environment;
+        bool converted;
+    };
+    // The first write is the PNG's; the message written after it must get through.
+    const Case cases[] = {
+        {"linkat:error=EPERM", "", true},
+        {"renameat,renameat2:error=EXDEV", "", false},
+        {"renameat,renameat2:error=EXDEV", "MORVALIN_NAMED_TEMPORARY=1", false},
+        {"write:error=ENOSPC:when=1", "", false},
+        {"write:error=ENOSPC:when=1", "MORVALIN_NAMED_TEMPORARY=1", false},
+        {"fchmod:error=EPERM", "", true},
+    };
+    for (const bool existing : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.injection) + " " + c.environment + (existing ? ", replacing" : "");
+            if (existing) WriteFile(dir / "out.png", {'o', 'l', 'd'});
+            RunResult run = RunShell(std::string(c.environment) + " strace -o /dev/null -e inject=" + c.injection +
+                                         " \"$MORVALIN\" pic.bmp out.png",
+                                     dir.path());
+            EXPECT_EQ(run.exitStatus, c.converted ? 1 : 0) << label << run.err;
+            EXPECT_EQ(run.out, c.converted ? "" : WriteError(999)) << label;
+            if (c.converted) {
+                EXPECT_EQ(Text(ReadFile(dir / "out.png")), png) << label;
+            } else if (existing) {
+                EXPECT_EQ(ReadFile(dir / "out.png"), (std::vector<uint8_t>{'o', 'l', 'd'})) << label;
+            }
+            EXPECT_EQ(dir.List(), (c.converted || existing ? std::vector<std::string>{"out.png", "pic.bmp"}
+                                                           : std::vector<std::string>{"pic.bmp"}))
+                << label;
+            unlink((dir / "out.png").c_str());
+        }
+    }
+}

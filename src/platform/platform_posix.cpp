@@ -134,10 +134,12 @@ int CreateNamedTemporary(int directory, std::string* name) {
 // would give an unnamed one.
 bool UnnamedTemporaryAllowed() { return std::getenv("MORVALIN_NAMED_TEMPORARY") == nullptr; }
 
-// An unnamed temporary file in `directory`, where the system has them.
+// An unnamed temporary file in `directory`, where the system has them. It
+// is readable too, so that its content can still be copied to a named file
+// should the system refuse to give it a name.
 int CreateUnnamedTemporary(int directory) {
 #ifdef O_TMPFILE
-    if (UnnamedTemporaryAllowed()) return openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (UnnamedTemporaryAllowed()) return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
     (void)directory;
 #endif
@@ -223,6 +225,47 @@ bool FindRealLocation(int fd, const char* path, const struct stat& st, int* dire
         ConfirmLocation(std::string(real, static_cast<size_t>(length)), st, directory, name))
         return true;
     return ConfirmLocation(path, st, directory, name);
+}
+
+// Copies the whole content of `from` to `to`, both regular files.
+bool CopyContent(int from, int to) {
+    if (lseek(from, 0, SEEK_SET) != 0) return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(from, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+// Gives the finished unnamed temporary file a name in the output's
+// directory: a link where the system allows one (it needs /proc or the
+// privilege to link by descriptor), else a named copy.
+bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& mode) {
+    if (NameUnnamedTemporary(fd, output->directory, &output->temporary)) {
+        RememberTemporary(output->directory, output->temporary);
+        return true;
+    }
+    const int named = CreateNamedTemporary(output->directory, &output->temporary);
+    if (named < 0) {
+        output->temporary.clear();
+        return false;
+    }
+    fchmod(named, mode.st_mode & 07777);
+    if (geteuid() == 0 && fchown(named, mode.st_uid, mode.st_gid) != 0) {
+        // As for the unnamed file: the content matters more.
+    }
+    const bool copied = CopyContent(fd, named);
+    return close(named) == 0 && copied;
 }
 
 int WriteDirectly(int fd, OutputFile* output) {
@@ -311,8 +354,8 @@ int CommitOutput(OutputFile* output) {
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
     if (ok && output->unnamed) {
-        ok = NameUnnamedTemporary(fileno(output->file), output->directory, &output->temporary);
-        if (ok) RememberTemporary(output->directory, output->temporary);
+        struct stat st;
+        ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
