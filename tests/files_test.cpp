@@ -250,7 +250,10 @@ TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.injection) + " " + c.environment + (existing ? ", replacing" : "");
             if (existing) WriteFile(dir / "out.png", {'o', 'l', 'd'});
-            RunResult run = RunShell(std::string(c.environment) + " strace -o /dev/null -e inject=" + c.injection +
+            // LeakSanitizer cannot work under a tracer.
+            RunResult run = RunShell(std::string(c.environment) +
+                                         " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\""
+                                         " strace -o /dev/null -e inject=" + c.injection +
                                          " \"$MORVALIN\" pic.bmp out.png",
                                      dir.path());
             EXPECT_EQ(run.exitStatus, c.converted ? 1 : 0) << label << run.err;

@@ -108,7 +108,10 @@ int32_t CountRuns(const uint8_t* bits, uint8_t* marks, const FilledRange& range,
     int32_t runSlot = index.CountOne(runKey, slots, counts, &distinct);
     size_t runRest = 1;  // the first pixel of the run that is not counted yet
     if (kMark && range.begin == 0) marks[0] = static_cast<uint8_t>(runSlot);
-    for (; p < range.end; ++p) {
+    // A local bound: the marks, written through a byte pointer, could
+    // otherwise alias `range` and force a reload on every pixel.
+    const size_t end = range.end;
+    for (; p < end; ++p) {
         const uint32_t key = LoadPixelKey<kBytes>(bits + kBytes * p);
         if (key != runKey) {
             counts[runSlot] += p - runRest;
@@ -141,9 +144,11 @@ int32_t CountRuns(const uint8_t* bits, uint8_t* marks, const FilledRange& range,
 // i). Marks that fell among the bytes of the zeros in front go back to zero.
 template <int kBytes>
 void RestoreKeys(uint8_t* bits, const FilledRange& range, size_t stoppedAt, const ColorSlot* slots) {
-    for (size_t i = stoppedAt; i-- > range.begin;) {
-        const uint32_t key = slots[bits[i]].color;
-        uint8_t* pixel = bits + kBytes * i;
+    uint8_t* const marks = bits + range.begin;
+    uint8_t* const pixels = bits + kBytes * range.begin;
+    for (size_t i = stoppedAt > range.begin ? stoppedAt - range.begin : 0; i-- > 0;) {
+        const uint32_t key = slots[marks[i]].color;
+        uint8_t* pixel = pixels + kBytes * i;
         for (int b = 0; b < kBytes; ++b) pixel[b] = static_cast<uint8_t>(key >> (8 * b));
     }
     const size_t zeroBytesEnd = kBytes * range.begin;
@@ -195,13 +200,14 @@ int32_t CountPal8Colors(const ImageData* image, ColorTable* table) {
     uint64_t part[4][kColorTableSlots] = {};
     part[0][0] = range.pixels - (range.end - range.begin);  // the zeros never filled
     size_t p = range.begin;
-    for (; p + 4 <= range.end; p += 4) {
+    const size_t end = range.end;  // the counts could alias `range`
+    for (; p + 4 <= end; p += 4) {
         ++part[0][bits[p]];
         ++part[1][bits[p + 1]];
         ++part[2][bits[p + 2]];
         ++part[3][bits[p + 3]];
     }
-    for (; p < range.end; ++p) ++part[0][bits[p]];
+    for (; p < end; ++p) ++part[0][bits[p]];
     uint64_t counts[kColorTableSlots];
     for (int32_t v = 0; v < kColorTableSlots; ++v)
         counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
