@@ -6,11 +6,13 @@
 // can declare a picture of many gigabytes whose missing pixels read as zero;
 // converting it is correct but slow and would only measure memory bandwidth.
 // The program itself has no such cap.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "colour.h"
@@ -49,6 +51,46 @@ struct Paths {
     }
 };
 
+// The same bytes read through a pipe, which cannot seek, must give the same
+// record as the file: the reader replays what a backward seek needs.
+void ExpectSameRecordThroughAPipe(const uint8_t* data, size_t size, const ImageData& fromFile,
+                                  bool readFile, int16_t fileCode) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    // The whole input must fit the pipe, so that no writer needs to run beside the reader.
+    int capacity = fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    if (capacity < 0) capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    if (capacity < 0 || size > static_cast<size_t>(capacity)) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    for (size_t done = 0; done < size;) {
+        const ssize_t put = write(fds[1], data + done, size - done);
+        if (put <= 0) std::abort();
+        done += static_cast<size_t>(put);
+    }
+    close(fds[1]);
+    const std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    ImageData image;
+    int16_t code = 0;
+    const bool read = ReadBmp(&image, name.c_str(), &code);
+    close(fds[0]);
+    if (read != readFile || (!read && code != fileCode)) std::abort();
+    if (!read) return;
+    const size_t pixels = ImagePixelCount(&image);
+    auto same = [](const uint8_t* a, const uint8_t* b, size_t n) {
+        return (a == nullptr) == (b == nullptr) && (a == nullptr || n == 0 || std::memcmp(a, b, n) == 0);
+    };
+    if (image.type != fromFile.type || image.width != fromFile.width || image.height != fromFile.height ||
+        image.paletteCount != fromFile.paletteCount || image.filledBegin != fromFile.filledBegin ||
+        image.filledEnd != fromFile.filledEnd ||
+        !same(GetImagePalette(&image), GetImagePalette(&fromFile),
+              static_cast<size_t>(image.paletteCount > 0 ? image.paletteCount : 0) * kQuadBytes) ||
+        !same(GetImageBits(&image), GetImageBits(&fromFile), pixels * image.bytesPerPixel))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ImageData image;
     int16_t code = 0;
-    if (ReadBmp(&image, paths.input.c_str(), &code)) {
+    const bool read = ReadBmp(&image, paths.input.c_str(), &code);
+    ExpectSameRecordThroughAPipe(data, size, image, read, code);
+    if (read) {
         OptimizePalette(&image);
         if (SavePng(paths.output.c_str(), &image, &code)) std::remove(paths.output.c_str());
     }
