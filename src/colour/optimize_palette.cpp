@@ -68,22 +68,25 @@ int OptimizePalette(ImageData* image) {
     uint8_t newIndex[kColorTableSlots];
     for (int32_t v = 0; v < kColorTableSlots; ++v)
         newIndex[v] = static_cast<uint8_t>(table.slots[v].index);
-    uint8_t* bits = GetImageBits(image);
+    // The pixels never filled are zeros, which carry no mark: they take the
+    // new index of value 0 directly. The 8-bit table is indexed by value; in
+    // a hashed one value 0 is in whichever used slot holds it.
     size_t begin = image->filledBegin;
     size_t end = image->filledEnd < pixels ? image->filledEnd : pixels;
     if (begin >= end) begin = end = pixels;
+    int32_t zeroIndex = newIndex[0];
+    if (type != IMAGE_PAL8) {
+        for (int32_t j = 0; j < kColorTableSlots; ++j)
+            if (table.slots[j].count != 0 && table.slots[j].color == 0) zeroIndex = table.slots[j].index;
+    }
+
+    uint8_t* bits = GetImageBits(image);
     for (size_t p = begin; p < end; ++p) bits[p] = newIndex[bits[p]];
-    // The pixels never filled are zeros, which read no mark: they take the
-    // new index of value 0 directly.
-    if (begin > 0 || end < pixels) {
-        int32_t zeroIndex = newIndex[0];
-        if (type != IMAGE_PAL8 && !FindColor(&table, 0, &zeroIndex)) zeroIndex = 0;  // cannot fail: zeros were counted
-        // In an 8-bit buffer those bytes still hold zeros; only another index
-        // needs writing. In a wider one they may hold pixel bytes or marks.
-        if (zeroIndex != 0 || type != IMAGE_PAL8) {
-            std::memset(bits, zeroIndex, begin);
-            std::memset(bits + end, zeroIndex, pixels - end);
-        }
+    // In an 8-bit buffer the unfilled bytes still hold zeros; only another
+    // index needs writing. In a wider one they may hold pixel bytes or marks.
+    if ((begin > 0 || end < pixels) && (zeroIndex != 0 || type != IMAGE_PAL8)) {
+        std::memset(bits, zeroIndex, begin);
+        std::memset(bits + end, zeroIndex, pixels - end);
     }
     if (type != IMAGE_PAL8) ShrinkToOneBytePerPixel(image, pixels);
 

@@ -124,8 +124,7 @@ void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
 // dozen reads rather than one or two per row.
 constexpr size_t kChunkBytes = 128 * 1024;
 
-// Bytes of pixel data in the file: `rows` rows padded to a multiple of 4
-// bytes. The caller has checked that the picture's buffer could be sized.
+// Bytes of one row of pixel data in the file, padded to a multiple of 4.
 uint64_t FileRowStride(const BmpHeader& header, int64_t width) {
     const uint64_t dataBytes = static_cast<uint64_t>(width) * (header.bitCount / 8);
     return (dataBytes + 3) & ~static_cast<uint64_t>(3);
