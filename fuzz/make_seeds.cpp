@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
     BmpSpec manyValues = Valid(16, 20, 15, false);
     for (uint32_t i = 0; i < 300; ++i) manyValues.pixels[i] = i * 7;
     emit("pal16-300-values", BuildBmp(manyValues));
+    BmpSpec direct = Valid(16, 7, 5, false);  // no colour table: 5-5-5 colours
+    direct.palette.clear();
+    for (uint32_t i = 0; i < direct.pixels.size(); ++i) direct.pixels[i] = i * 977;
+    emit("rgb555-no-table", BuildBmp(direct));
 
     std::printf("wrote %d seeds to %s\n", written, dir.c_str());
     return 0;

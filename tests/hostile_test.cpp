@@ -72,6 +72,7 @@ TEST(HostileFiles, FailuresLeaveEveryFileAsItWas) {
     sixteen.width = 20;
     sixteen.height = 15;
     for (uint32_t i = 0; i < 300; ++i) sixteen.pixels.push_back(i);
+    sixteen.palette.assign(300, 0x123456);  // indices, too many for a palette PNG
     const std::vector<uint8_t> valid = BuildBmp(Picture(24, 3, 3, false, 4));
     struct Case {
         const char* name;

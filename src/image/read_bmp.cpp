@@ -56,10 +56,16 @@ BmpHeader ParseHeader(const uint8_t* h) {
     return header;
 }
 
-int16_t TypeForBitCount(uint16_t bitCount) {
-    switch (bitCount) {
+// A 16-bit bitmap with a colour table indexes it, like an 8-bit one. One
+// without (colour count 0: what most tools write) holds 5-5-5 colours.
+bool IsDirectColour16(const BmpHeader& header) {
+    return header.bitCount == 16 && header.colourCount == 0;
+}
+
+int16_t TypeForHeader(const BmpHeader& header) {
+    switch (header.bitCount) {
         case 8: return IMAGE_PAL8;
-        case 16: return IMAGE_PAL16;
+        case 16: return IsDirectColour16(header) ? IMAGE_RGB : IMAGE_PAL16;
         case 24:
         case 32: return IMAGE_RGB;
         default: return 0;
@@ -120,6 +126,28 @@ void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
     for (size_t i = 0; i < bytes % 3; ++i) out[kQuadBytes * whole + i] = in[3 * whole + i];
 }
 
+// A 5-bit channel scaled to 8 bits, v * 255 / 31 rounded down.
+struct Channel5To8 {
+    uint8_t value[32];
+    constexpr Channel5To8() : value() {
+        for (int v = 0; v < 32; ++v) value[v] = static_cast<uint8_t>(v * 255 / 31);
+    }
+};
+constexpr Channel5To8 kChannel5To8;
+
+// Turns `bytes` bytes of little-endian 5-5-5 pixels (bits 14-10 red, 9-5
+// green, 4-0 blue, the top bit unused) into quads whose fourth byte is 0. A
+// last pixel cut in half keeps the byte it has.
+void Expand555Row(const uint8_t* in, size_t bytes, uint8_t* out) {
+    const size_t pixels = (bytes + 1) / 2;
+    for (size_t x = 0; x < pixels; ++x) {
+        const unsigned v = in[2 * x] | (2 * x + 1 < bytes ? in[2 * x + 1] << 8 : 0);
+        out[kQuadBytes * x + kQuadBlue] = kChannel5To8.value[v & 31];
+        out[kQuadBytes * x + kQuadGreen] = kChannel5To8.value[(v >> 5) & 31];
+        out[kQuadBytes * x + kQuadRed] = kChannel5To8.value[(v >> 10) & 31];
+    }
+}
+
 // Rows are read this many bytes at a time, so that a picture takes a few
 // dozen reads rather than one or two per row.
 constexpr size_t kChunkBytes = 128 * 1024;
@@ -142,7 +170,7 @@ int64_t ReadRows(SourceStream* source, const BmpHeader& header, bool topDown, Im
     const size_t dataBytes = static_cast<size_t>(width * fileBytesPerPixel);
     const size_t stride = static_cast<size_t>(FileRowStride(header, width));
     const size_t outStride = static_cast<size_t>(width * image->bytesPerPixel);
-    const bool expand = header.bitCount == 24;
+    const bool expand = header.bitCount == 24 || IsDirectColour16(header);
     // Without rows, or with rows of width 0, there is nothing to read, and
     // no buffer should be sized by a width that describes no pixels.
     if (rows == 0 || stride == 0) return 0;
@@ -175,7 +203,9 @@ int64_t ReadRows(SourceStream* source, const BmpHeader& header, bool topDown, Im
 
     // Places `bytes` bytes of a file row (all of it, or what the file held).
     auto place = [&](const uint8_t* in, size_t bytes, int64_t k) {
-        if (expand)
+        if (header.bitCount == 16 && expand)
+            Expand555Row(in, bytes, rowAt(k));
+        else if (expand)
             ExpandRow(in, bytes, rowAt(k));
         else
             std::memcpy(rowAt(k), in, bytes);
@@ -230,7 +260,7 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
 
     const BmpHeader header = ParseHeader(raw);
     if (header.compression != 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
-    const int16_t type = TypeForBitCount(header.bitCount);
+    const int16_t type = TypeForHeader(header);
     if (type == 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
 
     // A negative height marks a top-down bitmap. Its magnitude must still fit
