@@ -14,11 +14,13 @@ case "${1:-}" in
   *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
 esac
 
-packages=(cmake make g++ libpng-dev zlib1g-dev)
+# dpkg-dev and file let CPack read the package's dependencies off the
+# binary, so that the Install section works after either command.
+packages=(cmake make g++ libpng-dev zlib1g-dev dpkg-dev file)
 if [ "$with_tests" = ON ]; then
-  # groff and man check the manual page; dpkg-dev and file let CPack read
-  # the package's dependencies off the binary; strace makes system calls fail.
-  packages+=(libgtest-dev groff-base man-db dpkg-dev file strace)
+  # groff and man check the manual page; strace makes system calls fail;
+  # Pillow is an independent reader of bitmaps.
+  packages+=(libgtest-dev groff-base man-db strace python3-pil)
 fi
 
 install_missing "${packages[@]}"

@@ -76,11 +76,27 @@ TEST(Convert, SixteenBitPictureWithManyValuesFailsCleanly) {
 TEST(CommandLine, UsageTextAndStatus) {
     TempDir dir;
     const std::vector<std::vector<std::string>> usageLines = {
-        {}, {"/d"}, {"/D", "pic.bmp"}, {"/x", "pic.bmp"}, {"/", "pic.bmp"}, {"-h"}, {"--help"}};
+        {}, {"/d"}, {"/D", "pic.bmp"}, {"/x", "pic.bmp"}, {"/", "pic.bmp"}};
     for (const auto& args : usageLines) {
         RunResult run = RunMorvalin(args, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.out, kUsage);
+    }
+    // Help is the same usage text, byte for byte, then an English summary.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"/d", "-h", "x.bmp"}}) {
+        RunResult run = RunMorvalin(args, dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        ASSERT_EQ(run.out.compare(0, kUsage.size(), kUsage), 0) << run.out;
+        const std::string english = run.out.substr(kUsage.size());
+        for (const char* part : {"Usage: morvalin [/d | -d] source [output]", "/d, -d", "pic.bmp -> pic.png",
+                                 "/home/u/pic.bmp is a file name", "1 = converted, 0 = failed", "man morvalin"})
+            EXPECT_NE(english.find(part), std::string::npos) << part;
+        for (unsigned char c : english) EXPECT_LT(c, 0x80) << "the summary is ASCII";
+    }
+    for (const char* option : {"-V", "--version"}) {
+        RunResult run = RunMorvalin({option}, dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, "morvalin 1.10\n");
     }
     EXPECT_TRUE(dir.List().empty());
 }
@@ -188,14 +204,17 @@ TEST(CommandLine, OutputThatIsTheSourceIsReplacedButNotDeleted) {
 
 namespace {
 
-// Runs the program on a terminal with `locale` and returns what the terminal
-// received, with the terminal's carriage returns taken out.
-std::string OnATerminal(const TempDir& dir, const char* locale, const std::string& source) {
+// Runs the program on a terminal with nothing in its environment but
+// `environment` and returns what the terminal received, with the terminal's
+// carriage returns taken out.
+std::string OnATerminal(const TempDir& dir, const std::vector<std::string>& environment,
+                        const std::string& source) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return "<no terminal>";
     if (pid == 0) {
-        setenv("LC_ALL", locale, 1);
+        clearenv();
+        for (const std::string& entry : environment) putenv(strdup(entry.c_str()));
         if (chdir(dir.path().c_str()) != 0) _exit(127);
         execl(MORVALIN_BINARY, MORVALIN_BINARY, source.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -217,8 +236,29 @@ std::string OnATerminal(const TempDir& dir, const char* locale, const std::strin
 
 TEST(CommandLine, UtfEightTerminalGetsReadableText) {
     TempDir dir;
-    EXPECT_EQ(OnATerminal(dir, "C.UTF-8", "missing.bmp"),
-              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n");
+    const std::string utf8 = "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n";
+    const std::string cp932 = ReadError(1) + NotFound("missing.bmp");
+    struct Case {
+        std::vector<std::string> environment;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"LC_ALL=C.UTF-8"}, utf8},
+        // Locales this machine may not have generated are known by their names.
+        {{"LANG=xx_YY.UTF-8"}, utf8},
+        {{"LC_CTYPE=qq_QQ.utf8"}, utf8},
+        {{"LANG=zz_ZZ.Utf-8@euro"}, utf8},
+        {{"LC_ALL=", "LANG=xx_YY.UTF-8"}, utf8},
+        // LC_ALL comes first; without any name, code page 932 as always.
+        {{"LC_ALL=C", "LANG=xx_YY.UTF-8"}, cp932},
+        {{"LANG=xx_YY.ISO-8859-1"}, cp932},
+        {{}, cp932},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& entry : c.environment) label += entry + " ";
+        EXPECT_EQ(OnATerminal(dir, c.environment, "missing.bmp"), c.shown) << label;
+    }
 }
 
 // A name cannot break the message line or send the terminal a command; in a
@@ -226,8 +266,8 @@ TEST(CommandLine, UtfEightTerminalGetsReadableText) {
 TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
     TempDir dir;
     const std::string name = "a\nb\x1b[2Jc.bmp";
-    EXPECT_EQ(OnATerminal(dir, "C.UTF-8", name),
+    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C.UTF-8"}, name),
               "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n");
-    EXPECT_EQ(OnATerminal(dir, "C", name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
+    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C"}, name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
     EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
 }

@@ -9,13 +9,17 @@ bool IsHelp(const char* arg) {
     return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
 }
 
+bool IsVersion(const char* arg) {
+    return std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0;
+}
+
 // "/d" style options never contain a second "/": "/home/u/pic.bmp" is a path.
 bool IsSlashOption(const char* arg) {
     return arg[0] == '/' && std::strchr(arg + 1, '/') == nullptr;
 }
 
 bool IsOption(const char* arg) {
-    return IsSlashOption(arg) || std::strcmp(arg, "-d") == 0 || IsHelp(arg);
+    return IsSlashOption(arg) || std::strcmp(arg, "-d") == 0 || IsHelp(arg) || IsVersion(arg);
 }
 
 }  // namespace
@@ -26,7 +30,8 @@ ScanResult ScanArguments(int argc, const char* const* argv, Arguments* arguments
 
     int i = 1;
     while (IsOption(argv[i])) {
-        if (IsHelp(argv[i])) return SCAN_USAGE;
+        if (IsHelp(argv[i])) return SCAN_HELP;
+        if (IsVersion(argv[i])) return SCAN_VERSION;
         // Only the letter after the slash counts: /d, /dd and /delete all
         // ask for deletion; the letter is case-sensitive.
         if (std::strcmp(argv[i], "-d") != 0 && argv[i][1] != 'd') return SCAN_USAGE;

@@ -15,11 +15,13 @@ struct Arguments {
 enum ScanResult {
     SCAN_CONVERT,  // arguments are complete: run the conversion
     SCAN_USAGE,    // show the usage text and exit with status 0
+    SCAN_HELP,     // the usage text and an English summary, status 0
+    SCAN_VERSION,  // the name and version, status 0
 };
 
 // Reads `morvalin [/d] source [output]`. An option begins with "/" and has no
 // further "/", so absolute paths stay file names; "-d" is accepted as "/d",
-// and "-h" and "--help" ask for the usage text.
+// "-h" and "--help" ask for help, "-V" and "--version" for the version.
 ScanResult ScanArguments(int argc, const char* const* argv, Arguments* arguments);
 
 // Position of the extension's dot in the last path component, or the length

@@ -95,3 +95,29 @@ void PrintUsage(FILE* out, bool utf8) {
     PrintMessage(out, MSG_USAGE_PURPOSE, nullptr, utf8);
     PrintMessage(out, MSG_USAGE_OPTION, nullptr, utf8);
 }
+
+void PrintEnglishHelp(FILE* out) {
+    std::fputs(
+        "\n"
+        "Usage: morvalin [/d | -d] source [output]\n"
+        "\n"
+        "Converts an uncompressed Windows bitmap (8, 16, 24 or 32 bits per pixel)\n"
+        "into a PNG file.\n"
+        "  source         the bitmap to read\n"
+        "  output         the PNG to write; by default the source name with its\n"
+        "                 extension replaced by .png (pic.bmp -> pic.png)\n"
+        "  /d, -d         delete the source after a successful conversion\n"
+        "  -h, --help     show this help\n"
+        "  -V, --version  show the version\n"
+        "\n"
+        "Options come before the source. An option begins with \"/\" and holds no\n"
+        "other \"/\" (/home/u/pic.bmp is a file name), or is one of -d, -h, --help,\n"
+        "-V, --version; the second name is always the output.\n"
+        "\n"
+        "Exit status: 1 = converted, 0 = failed or usage shown (the reverse of the\n"
+        "usual habit). Failures print one Japanese line with a code; \"man morvalin\"\n"
+        "explains every message and code.\n",
+        out);
+}
+
+void PrintVersion(FILE* out) { std::fputs("morvalin " MORVALIN_VERSION "\n", out); }

@@ -34,3 +34,10 @@ std::string EscapeForTerminal(const std::string& name, bool utf8);
 
 // The three parts of the usage text, in order.
 void PrintUsage(FILE* out, bool utf8);
+
+// What --help adds after the usage text: the same in English, for readers
+// of any language (ASCII in either encoding).
+void PrintEnglishHelp(FILE* out);
+
+// "morvalin <version>", for --version.
+void PrintVersion(FILE* out);

@@ -50,9 +50,19 @@ int MorvalinMain(int argc, const char* const* argv) {
     console.terminal = StdoutIsTerminal();
     console.utf8 = StdoutIsUtf8Terminal();
     Arguments arguments;
-    if (ScanArguments(argc, argv, &arguments) == SCAN_USAGE) {
-        PrintUsage(stdout, console.utf8);
-        return 0;
+    switch (ScanArguments(argc, argv, &arguments)) {
+        case SCAN_USAGE:
+            PrintUsage(stdout, console.utf8);
+            return 0;
+        case SCAN_HELP:
+            PrintUsage(stdout, console.utf8);
+            PrintEnglishHelp(stdout);
+            return 0;
+        case SCAN_VERSION:
+            PrintVersion(stdout);
+            return 0;
+        case SCAN_CONVERT:
+            break;
     }
     return RunConversion(arguments, stdout, console);
 }

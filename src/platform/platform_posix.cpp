@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -22,12 +23,41 @@ bool IsPathSeparator(char c) { return c == '/'; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
+namespace {
+
+// The locale name that decides the character type, as the C library picks
+// it: LC_ALL, then LC_CTYPE, then LANG, the first one set and not empty.
+const char* CharacterLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return nullptr;
+}
+
+// "ja_JP.UTF-8", "en_US.utf8", "C.Utf-8"...: the codeset after the dot.
+bool NamesUtf8(const char* locale) {
+    const char* dot = std::strchr(locale, '.');
+    if (dot == nullptr) return false;
+    std::string codeset;
+    for (const char* c = dot + 1; *c != '\0' && *c != '@'; ++c)
+        if (*c != '-') codeset.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+    return codeset == "utf8";
+}
+
+}  // namespace
+
 bool StdoutIsUtf8Terminal() {
     if (!StdoutIsTerminal()) return false;
-    if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
-    bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    std::setlocale(LC_CTYPE, "C");
-    return utf8;
+    // A locale the system knows tells its own encoding. One it does not know
+    // (not generated here, as often on minimal machines) still names it.
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+        std::setlocale(LC_CTYPE, "C");
+        return utf8;
+    }
+    const char* name = CharacterLocaleName();
+    return name != nullptr && NamesUtf8(name);
 }
 
 bool SameFile(const char* a, const char* b) {
