@@ -16,4 +16,6 @@ pixel values become palette PNGs ordered by colour frequency.")
 # The runtime dependencies (libpng, zlib, the C and C++ libraries) are read
 # off the binary by dpkg-shlibdeps, so they always name what it links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_checks.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_verify.cmake)
 include(CPack)
