@@ -15,12 +15,13 @@ case "${1:-}" in
 esac
 
 # dpkg-dev and file let CPack read the package's dependencies off the
-# binary, so that the Install section works after either command.
-packages=(cmake make g++ libpng-dev zlib1g-dev dpkg-dev file)
+# binary, and man-db shows the manual page, so that the Install section
+# works after either command.
+packages=(cmake make g++ libpng-dev zlib1g-dev dpkg-dev file man-db)
 if [ "$with_tests" = ON ]; then
-  # groff and man check the manual page; strace makes system calls fail;
+  # groff checks the manual page; strace makes system calls fail;
   # Pillow is an independent reader of bitmaps.
-  packages+=(libgtest-dev groff-base man-db strace python3-pil)
+  packages+=(libgtest-dev groff-base strace python3-pil)
 fi
 
 install_missing "${packages[@]}"

@@ -2,7 +2,12 @@
 # Installs the build the way a user would and runs what was installed.
 #   install_test.sh prefix BUILD_DIR SOURCE_DIR VERSION   cmake --install into a fresh prefix
 #   install_test.sh deb    BUILD_DIR SOURCE_DIR VERSION   cpack, then dpkg -x into a throwaway root
+#   install_test.sh user   BUILD_DIR SOURCE_DIR VERSION   the README's install for one user, run as
+#                                                         an ordinary user when this runs as root
 set -eu
+# The manual page quotes Japanese texts, which need a UTF-8 locale to render;
+# C.UTF-8 is on every Debian machine, whatever the environment says.
+export LC_ALL=C.UTF-8
 mode=$1 build=$2 source=$3 version=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,6 +52,26 @@ case $mode in
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     dpkg-deb -x "$deb" "$work/root"
     check_installed "$work/root/usr/bin/morvalin" "$work/root/usr/share/man/man1/morvalin.1"
+    ;;
+  user)
+    # The commands as the README prints them, with a home of their own.
+    awk '/^For one user/ { section = 1; next }
+         section && /^```sh$/ { inside = 1; next }
+         inside && /^```$/ { exit }
+         inside { print }' "$source/README.md" > "$work/user-install.sh"
+    [ -s "$work/user-install.sh" ] || fail "no per-user install in the README"
+    # Run where the README's commands are run: beside the build tree.
+    mkdir "$work/home" "$work/tree"
+    ln -s "$build" "$work/tree/build"
+    chmod 755 "$work"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown 65534:65534 "$work/home"
+      su -s /bin/sh nobody -c "cd '$work/tree' && HOME='$work/home' sh -e '$work/user-install.sh'" ||
+        fail "the per-user install failed for an ordinary user"
+    else
+      (cd "$work/tree" && HOME="$work/home" sh -e "$work/user-install.sh") || fail "the per-user install failed"
+    fi
+    check_installed "$work/home/.local/bin/morvalin" "$work/home/.local/share/man/man1/morvalin.1"
     ;;
   *) fail "unknown mode $mode" ;;
 esac
