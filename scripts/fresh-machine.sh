@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# For maintainers: proves the README's two set-up commands on a fresh machine.
+# Bootstraps a minimal Debian 12 (debootstrap --variant=minbase, from the
+# Debian archive this machine's apt already uses), clones the repository's
+# committed HEAD into it, and runs there, as root, with no environment but
+# PATH and HOME (no locale, no sudo, nothing installed but git):
+#   scripts/setup.sh && scripts/setup.sh --test
+# Then it prints each command's exit status and the end of its output.
+#   scripts/fresh-machine.sh [DIR]     (as root; default build-fresh)
+# Takes several minutes: too slow for every CI run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
+install_missing debootstrap git
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run as root: debootstrap and chroot need it" >&2
+  exit 1
+fi
+
+dir=${1:-build-fresh}
+root="$dir/root"
+repo=$(pwd)
+
+# The archive and security archive apt is configured with here, as apt
+# itself reports them; no host name is written down anywhere.
+archive_for() {
+  apt-cache policy | awk -v suite="$1/main" '$3 == suite { print $2; exit }'
+}
+archive=$(archive_for bookworm)
+security=$(archive_for bookworm-security)
+[ -n "$archive" ] || { echo "apt has no bookworm archive configured" >&2; exit 1; }
+
+mounted=()
+cleanup() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+if [ ! -x "$root/usr/bin/git" ]; then
+  rm -rf "$root"
+  mkdir -p "$root"
+  echo "== bootstrapping a minimal Debian 12 into $root"
+  debootstrap --variant=minbase --include=git bookworm "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
+    { tail -20 "$dir/debootstrap.log"; exit 1; }
+  {
+    echo "deb $archive bookworm main"
+    echo "deb $archive bookworm-updates main"
+    [ -n "$security" ] && echo "deb $security bookworm-security main"
+  } > "$root/etc/apt/sources.list"
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+for point in proc dev; do
+  mkdir -p "$root/$point"
+done
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
+
+rm -rf "$root/root/morvalin"
+git clone -q "$repo" "$root/root/morvalin"
+echo "== cloned $(git -C "$root/root/morvalin" log -1 --format='%h %s')"
+
+run_in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    /bin/sh -c "cd /root/morvalin && $1"
+}
+
+result=0
+for command in "scripts/setup.sh" "scripts/setup.sh --test"; do
+  log="$dir/$(echo "$command" | tr ' /' '__').log"
+  status=0
+  run_in_root "$command" >"$log" 2>&1 || status=$?
+  echo "== $command: exit status $status"
+  tail -n 6 "$log" | sed 's/^/   /'
+  [ "$status" -eq 0 ] || result=1
+done
+exit "$result"
