@@ -20,8 +20,9 @@ esac
 packages=(cmake make g++ libpng-dev zlib1g-dev dpkg-dev file man-db)
 if [ "$with_tests" = ON ]; then
   # groff checks the manual page; strace makes system calls fail;
-  # Pillow is an independent reader of bitmaps.
-  packages+=(libgtest-dev groff-base strace python3-pil)
+  # Pillow is an independent reader of bitmaps; two ssh servers of the
+  # tests' own run the README's recipe for many machines.
+  packages+=(libgtest-dev groff-base strace python3-pil openssh-server openssh-client parallel rsync)
 fi
 
 install_missing "${packages[@]}"

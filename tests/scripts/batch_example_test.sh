@@ -4,6 +4,8 @@
 #   batch_example_test.sh README MORVALIN_BINARY SAMPLE_BMP
 set -eu
 readme=$1 binary=$2 sample=$3
+# Absolute, for the links made to it below.
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
