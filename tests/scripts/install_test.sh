@@ -64,7 +64,9 @@ case $mode in
     mkdir "$work/home" "$work/tree"
     ln -s "$build" "$work/tree/build"
     chmod 755 "$work"
-    if [ "$(id -u)" -eq 0 ]; then
+    # An ordinary user can only install from a tree it can read (a clone in
+    # /root is not one); the README says so, and such a tree is tested as root.
+    if [ "$(id -u)" -eq 0 ] && su -s /bin/sh nobody -c "test -r '$build/morvalin'"; then
       chown 65534:65534 "$work/home"
       su -s /bin/sh nobody -c "cd '$work/tree' && HOME='$work/home' sh -e '$work/user-install.sh'" ||
         fail "the per-user install failed for an ordinary user"
