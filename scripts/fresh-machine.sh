@@ -38,18 +38,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -x "$root/usr/bin/git" ]; then
-  rm -rf "$root"
-  mkdir -p "$root"
-  echo "== bootstrapping a minimal Debian 12 into $root"
-  debootstrap --variant=minbase --include=git bookworm "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
-    { tail -20 "$dir/debootstrap.log"; exit 1; }
-  {
-    echo "deb $archive bookworm main"
-    echo "deb $archive bookworm-updates main"
-    [ -n "$security" ] && echo "deb $security bookworm-security main"
-  } > "$root/etc/apt/sources.list"
-fi
+# A new root every time: a machine left from an earlier run is not fresh.
+rm -rf "$root"
+mkdir -p "$root"
+echo "== bootstrapping a minimal Debian 12 into $root"
+debootstrap --variant=minbase --include=git bookworm "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
+  { tail -20 "$dir/debootstrap.log"; exit 1; }
+{
+  echo "deb $archive bookworm main"
+  echo "deb $archive bookworm-updates main"
+  [ -n "$security" ] && echo "deb $security bookworm-security main"
+} > "$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 for point in proc dev; do
