@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/install-missing.sh
 
 fuzz_seconds=${1:-90}
-install_missing cmake make clang libclang-rt-14-dev libpng-dev zlib1g-dev libgtest-dev
+install_missing cmake make clang libclang-rt-14-dev libpng-dev zlib1g-dev dpkg-dev file "${test_packages[@]}"
 
 export CC=clang CXX=clang++
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -17,3 +17,8 @@ install_missing() {
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# What the test suite needs besides the build: groff checks the manual page;
+# strace makes system calls fail; Pillow is an independent reader of bitmaps;
+# two ssh servers of the tests' own run the README's recipe for many machines.
+test_packages=(libgtest-dev groff-base man-db strace python3-pil openssh-server openssh-client parallel rsync)

@@ -19,10 +19,7 @@ esac
 # works after either command.
 packages=(cmake make g++ libpng-dev zlib1g-dev dpkg-dev file man-db)
 if [ "$with_tests" = ON ]; then
-  # groff checks the manual page; strace makes system calls fail;
-  # Pillow is an independent reader of bitmaps; two ssh servers of the
-  # tests' own run the README's recipe for many machines.
-  packages+=(libgtest-dev groff-base strace python3-pil openssh-server openssh-client parallel rsync)
+  packages+=("${test_packages[@]}")
 fi
 
 install_missing "${packages[@]}"
