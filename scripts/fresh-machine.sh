@@ -39,7 +39,12 @@ cleanup() {
 trap cleanup EXIT
 
 # A new root every time: a machine left from an earlier run is not fresh.
-rm -rf "$root"
+# Nothing may still be mounted in the old one (its /dev is the host's).
+if [ -d "$root" ] && grep -q " $(realpath "$root")/" /proc/mounts; then
+  echo "something is still mounted under $root; unmount it first" >&2
+  exit 1
+fi
+rm -rf --one-file-system "$root"
 mkdir -p "$root"
 echo "== bootstrapping a minimal Debian 12 into $root"
 debootstrap --variant=minbase --include=git bookworm "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
