@@ -13,9 +13,13 @@ bool IsVersion(const char* arg) {
     return std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0;
 }
 
-// "/d" style options never contain a second "/": "/home/u/pic.bmp" is a path.
+// "/d" style options never contain a path separator after the first "/":
+// "/home/u/pic.bmp" is a path.
 bool IsSlashOption(const char* arg) {
-    return arg[0] == '/' && std::strchr(arg + 1, '/') == nullptr;
+    if (arg[0] != '/') return false;
+    for (const char* c = arg + 1; *c != '\0'; ++c)
+        if (IsPathSeparator(*c)) return false;
+    return true;
 }
 
 bool IsOption(const char* arg) {

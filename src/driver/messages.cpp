@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform.h"
+
 // The version comes from the build (the project's version), so that the usage
 // text, the manual page and the package always agree.
 #ifndef MORVALIN_VERSION
@@ -47,16 +49,19 @@ const MessageText& GetMessageText(MessageId id) { return kMessages[id]; }
 
 void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8) {
     const char* text = utf8 ? kMessages[id].utf8 : kMessages[id].cp932;
-    // The texts are written as bytes, not as printf formats, so that neither
-    // the locale nor the argument can change how they are read.
+    // The texts are put together as bytes, not as printf formats, so that
+    // neither the locale nor the argument can change how they are read.
+    std::string message;
     const char* placeholder = FindPlaceholder(text);
     if (placeholder == nullptr) {
-        std::fputs(text, out);
-        return;
+        message = text;
+    } else {
+        message.assign(text, static_cast<size_t>(placeholder - text));
+        message += argument != nullptr ? argument : "";
+        message += placeholder + 2;
     }
-    std::fwrite(text, 1, static_cast<size_t>(placeholder - text), out);
-    std::fputs(argument != nullptr ? argument : "", out);
-    std::fputs(placeholder + 2, out);
+    if (utf8 && WriteToConsole(out, message)) return;
+    std::fwrite(message.data(), 1, message.size(), out);
 }
 
 std::string EscapeForTerminal(const std::string& name, bool utf8) {

@@ -19,8 +19,8 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
         PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
         if (code == BMP_ERROR_OPEN) {
             // A terminal would act on control characters in the name.
-            const std::string shown =
-                console.terminal ? EscapeForTerminal(arguments.source, utf8) : arguments.source;
+            const std::string name = NameForMessage(arguments.source, utf8);
+            const std::string shown = console.terminal ? EscapeForTerminal(name, utf8) : name;
             PrintMessage(out, MSG_NOT_FOUND, shown.c_str(), utf8);
         }
         return 0;

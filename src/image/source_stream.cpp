@@ -1,13 +1,13 @@
 #include "source_stream.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform.h"
+
 SourceStream::SourceStream(FILE* file)
-    : file_(file), seekable_(fseeko(file, 0, SEEK_CUR) == 0) {}
+    : file_(file), seekable_(SourceCanSeek(file)) {}
 
 size_t SourceStream::ReadFromFile(uint8_t* out, size_t n) {
     const size_t got = std::fread(out, 1, n, file_);
@@ -73,7 +73,8 @@ size_t SourceStream::Read(uint8_t* out, size_t n) {
 
 void SourceStream::SeekTo(uint64_t position) {
     if (seekable_) {
-        fseeko(file_, static_cast<off_t>(position), SEEK_SET);
+        // A file on disk can always move there; past its end reads give nothing.
+        SeekSource(file_, position);
         return;
     }
     if (position <= consumed_) {

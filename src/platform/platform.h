@@ -7,6 +7,7 @@
 // answers from the names.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,8 +16,8 @@
 // killing the program.
 void PrepareProcess();
 
-// "/" on POSIX; "/" and "\" on Windows. On POSIX a backslash is an ordinary
-// file-name character.
+// "/" on POSIX; "/", "\" and a drive's ":" on Windows, where each ends a
+// path component. On POSIX a backslash is an ordinary file-name character.
 bool IsPathSeparator(char c);
 
 // True when standard output is a terminal.
@@ -26,12 +27,30 @@ bool StdoutIsTerminal();
 // messages can be shown in a form a person can read there.
 bool StdoutIsUtf8Terminal();
 
-// True when both names designate one existing file (same device and inode).
+// Writes `text` (UTF-8) to `out` when `out` is a console that takes text in
+// its own form (Windows consoles take UTF-16) and returns true; false when the
+// bytes are to be written as they are.
+bool WriteToConsole(FILE* out, const std::string& text);
+
+// A name (UTF-8 on Windows, bytes as typed on POSIX) as it is to appear in a
+// message of the given encoding: on Windows a code page 932 message shows it
+// in code page 932, "?" for what that lacks; on POSIX it is left alone.
+std::string NameForMessage(const std::string& name, bool utf8);
+
+// True when both names designate one existing file (same device and inode,
+// or volume and file index).
 bool SameFile(const char* a, const char* b);
 
 // Opens a source for reading in binary mode: nullptr when it cannot be read
 // as a file (missing, not permitted, a directory).
 FILE* OpenSource(const char* path);
+
+// True when `file` can move to any position (a file on disk; not a pipe or
+// a terminal).
+bool SourceCanSeek(FILE* file);
+
+// Moves `file` to `position` from its start; false when that failed.
+bool SeekSource(FILE* file, uint64_t position);
 
 // An output file that only appears under its name once it is complete.
 //

@@ -60,6 +60,10 @@ bool StdoutIsUtf8Terminal() {
     return name != nullptr && NamesUtf8(name);
 }
 
+bool WriteToConsole(FILE*, const std::string&) { return false; }
+
+std::string NameForMessage(const std::string& name, bool) { return name; }
+
 bool SameFile(const char* a, const char* b) {
     struct stat sa;
     struct stat sb;
@@ -78,6 +82,12 @@ FILE* OpenSource(const char* path) {
         return nullptr;
     }
     return file;
+}
+
+bool SourceCanSeek(FILE* file) { return fseeko(file, 0, SEEK_CUR) == 0; }
+
+bool SeekSource(FILE* file, uint64_t position) {
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
 namespace {
