@@ -1,5 +1,15 @@
 # Debian package: `cpack -G DEB` in the build directory writes
-# morvalin_<version>_<arch>.deb, installing under /usr.
+# morvalin_<version>_<arch>.deb, installing under /usr. The Windows build
+# packs morvalin-<version>-win64.zip instead.
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME morvalin-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGE_NAME morvalin)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  include(CPack)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvalin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -40,7 +40,7 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
         return 0;
     }
     // A failure to delete is not reported: the conversion itself succeeded.
-    if (arguments.deleteSource && !outputIsSource) std::remove(source);
+    if (arguments.deleteSource && !outputIsSource) DeleteFileNamed(source);
     return 1;
 }
 

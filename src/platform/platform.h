@@ -45,6 +45,10 @@ bool SameFile(const char* a, const char* b);
 // as a file (missing, not permitted, a directory).
 FILE* OpenSource(const char* path);
 
+// Deletes the file named `path` (the name itself, not what a link names).
+// False when the system refused.
+bool DeleteFileNamed(const char* path);
+
 // True when `file` can move to any position (a file on disk; not a pipe or
 // a terminal).
 bool SourceCanSeek(FILE* file);

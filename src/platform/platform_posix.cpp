@@ -84,6 +84,8 @@ FILE* OpenSource(const char* path) {
     return file;
 }
 
+bool DeleteFileNamed(const char* path) { return std::remove(path) == 0; }
+
 bool SourceCanSeek(FILE* file) { return fseeko(file, 0, SEEK_CUR) == 0; }
 
 bool SeekSource(FILE* file, uint64_t position) {

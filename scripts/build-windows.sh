@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Cross-builds the 64-bit Windows program with Debian's MinGW-w64 into
+# build-win/, with libpng built for the target from Debian's own source
+# package, and packs build-win/morvalin-<version>-win64.zip.
+#   scripts/build-windows.sh            build and pack
+#   scripts/build-windows.sh --check    the same, then run every seed bitmap
+#                                       through this build under Wine and the
+#                                       Linux build (build/, as set up by
+#                                       scripts/setup.sh) and compare them
+# As root the first time (it installs what is missing with apt-get).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/install-missing.sh
+
+check=no
+case "${1:-}" in
+  "") ;;
+  --check) check=yes ;;
+  *) echo "usage: scripts/build-windows.sh [--check]" >&2; exit 2 ;;
+esac
+
+install_missing cmake make dpkg-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+
+out=build-win
+deps="$out/deps"
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$deps"
+
+# libpng's source from Debian's source package, through an apt configuration
+# of this build's own: the machine's apt set-up is read, never changed.
+if [ ! -f "$deps/prefix/lib/libpng.a" ]; then
+  apt_dir=$(realpath "$deps")/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/source"
+  : > "$apt_dir/sources.list"
+  for suite in bookworm bookworm-updates bookworm-security; do
+    archive=$(apt-cache policy | awk -v suite="$suite/main" '$3 == suite { print $2; exit }')
+    [ -n "$archive" ] && echo "deb-src $archive $suite main" >> "$apt_dir/sources.list"
+  done
+  [ -s "$apt_dir/sources.list" ] || { echo "apt has no Debian 12 archive configured" >&2; exit 1; }
+  apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+               -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root)
+  apt-get "${apt_options[@]}" update -q >/dev/null
+  # The newest revision's files are sometimes missing from the archive; the
+  # versions it lists are tried from the newest down.
+  fetched=no
+  for version in $(apt-cache "${apt_options[@]}" showsrc libpng1.6 | awk '/^Version:/ { print $2 }' | sort -rV); do
+    rm -rf "$deps/source"/*
+    if (cd "$deps/source" && apt-get "${apt_options[@]}" source -q "libpng1.6=$version" >/dev/null 2>&1); then
+      echo "libpng source: Debian's libpng1.6 $version"
+      fetched=yes
+      break
+    fi
+  done
+  [ "$fetched" = yes ] || { echo "no libpng1.6 source could be fetched" >&2; exit 1; }
+  libpng_source=$(find "$deps/source" -maxdepth 1 -mindepth 1 -type d -name 'libpng1.6-*' | head -n 1)
+  cmake -S "$libpng_source" -B "$deps/libpng-build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    -DCMAKE_INSTALL_PREFIX="$PWD/$deps/prefix" >/dev/null
+  cmake --build "$deps/libpng-build" -j "$jobs" >/dev/null
+  cmake --install "$deps/libpng-build" >/dev/null
+fi
+
+cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$PWD/$deps/prefix" -DMORVALIN_TESTS=OFF >/dev/null
+cmake --build "$out" -j "$jobs"
+(cd "$out" && cpack >/dev/null)
+echo "built $out/morvalin.exe and $out/morvalin-*-win64.zip"
+
+[ "$check" = yes ] || exit 0
+
+# Every seed bitmap through both builds: same exit status, same message (the
+# Windows one with CR LF line ends), same PNG bytes.
+[ -x build/morvalin ] && [ -x build/fuzz/morvalin_seeds ] ||
+  { echo "no Linux build in build/: run scripts/setup.sh first" >&2; exit 1; }
+export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
+work=$(mktemp -d)
+# One Wine server for all the runs, instead of one started for each.
+wineserver -p
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+build/fuzz/morvalin_seeds "$work/seeds" >/dev/null
+total=0 differ=0
+for bitmap in "$work/seeds"/*; do
+  # The seeds that declare pictures of billions of pixels take half a minute
+  # each; the fuzz target leaves them out for the same reason.
+  case "$(basename "$bitmap")" in big-*) continue ;; esac
+  total=$((total + 1))
+  rm -f "$work/linux.png" "$work/windows.png"
+  linux_status=0; linux_out=$(build/morvalin "$bitmap" "$work/linux.png" 2>/dev/null) || linux_status=$?
+  windows_status=0
+  windows_out=$(wine "$out/morvalin.exe" "$bitmap" "$work/windows.png" 2>/dev/null) || windows_status=$?
+  expected_out=$(printf '%s' "$linux_out" | sed 's/$/\r/')
+  png_differs=no
+  if [ -f "$work/linux.png" ] || [ -f "$work/windows.png" ]; then
+    cmp -s "$work/linux.png" "$work/windows.png" || png_differs=yes
+  fi
+  if [ "$linux_status" != "$windows_status" ] || [ "$expected_out" != "$windows_out" ] || [ "$png_differs" = yes ]; then
+    differ=$((differ + 1))
+    echo "differs: $(basename "$bitmap") (status $linux_status / $windows_status)"
+  fi
+done
+echo "$total bitmaps, $differ differ between the Linux and the Windows build"
+
+# The README's batch file for a folder, as printed, under Wine's cmd.exe: good
+# bitmaps, one that is not a bitmap, one whose PNG exists already.
+awk '/^### A folder on Windows/ { section = 1; next }
+     section && /^```bat$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside { print }' README.md | sed 's/$/\r/' > "$work/convert-all.bat"
+[ -s "$work/convert-all.bat" ] || { echo "no batch file in README.md" >&2; exit 1; }
+mkdir "$work/folder"
+cp "$out/morvalin.exe" "$work/folder/"
+cp samples/sample.bmp "$work/folder/one.bmp"
+cp samples/sample.bmp "$work/folder/two with blanks.BMP"
+cp samples/sample.bmp "$work/folder/taken.bmp"
+printf 'old' > "$work/folder/taken.png"
+printf 'not a bitmap' > "$work/folder/broken.bmp"
+batch_status=0
+summary=$(cd "$work/folder" && wine cmd /c "$work/convert-all.bat" 2>/dev/null | tr -d '\r') || batch_status=$?
+build/morvalin samples/sample.bmp "$work/expected.png" || true
+batch_ok=yes
+[ "$summary" = "2 converted, 2 failed" ] || { echo "batch summary: $summary"; batch_ok=no; }
+[ "$batch_status" -ne 0 ] || { echo "batch exit status 0 despite failures"; batch_ok=no; }
+for png in one.png "two with blanks.png"; do
+  cmp -s "$work/folder/$png" "$work/expected.png" || { echo "batch: $png missing or wrong"; batch_ok=no; }
+done
+[ "$(cat "$work/folder/taken.png")" = old ] || { echo "batch: taken.png was overwritten"; batch_ok=no; }
+[ ! -e "$work/folder/broken.png" ] || { echo "batch: broken.png was left"; batch_ok=no; }
+echo "batch file: $([ "$batch_ok" = yes ] && echo ok || echo FAILED)"
+[ "$differ" -eq 0 ] && [ "$batch_ok" = yes ]

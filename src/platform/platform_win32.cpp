@@ -1,0 +1,257 @@
+// Windows: names are UTF-8 inside the program and UTF-16 at every call to
+// the system; consoles get UTF-16 text; an output appears only when complete.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string Narrow(const std::wstring& wide, UINT codePage) {
+    if (wide.empty()) return std::string();
+    const int length = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr,
+                            nullptr);
+    return text;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A name as the wide API takes it. Long absolute names get the "\\?\" form,
+// which lifts the limit of 260 characters.
+std::wstring WidePath(const char* path) {
+    std::wstring wide = Widen(path);
+    if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) return wide;
+    full.resize(length);
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+bool IsConsole(FILE* out) {
+    const intptr_t handle = _get_osfhandle(_fileno(out));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
+}  // namespace
+
+void PrepareProcess() {}
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+bool StdoutIsTerminal() { return IsConsole(stdout); }
+
+// A console shows every text given as UTF-16, whatever its code page.
+bool StdoutIsUtf8Terminal() { return StdoutIsTerminal(); }
+
+bool WriteToConsole(FILE* out, const std::string& text) {
+    if (!IsConsole(out)) return false;
+    std::fflush(out);
+    const std::wstring wide = Widen(text);
+    DWORD written = 0;
+    WriteConsoleW(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out))), wide.data(),
+                  static_cast<DWORD>(wide.size()), &written, nullptr);
+    return true;
+}
+
+// The original program's narrow API showed a name in the console's code
+// page, with "?" for characters it lacks.
+std::string NameForMessage(const std::string& name, bool utf8) {
+    if (utf8) return name;
+    return Narrow(Widen(name), 932);
+}
+
+namespace {
+
+HANDLE OpenForIdentity(const char* path) {
+    return CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+bool SameFile(const char* a, const char* b) {
+    HANDLE first = OpenForIdentity(a);
+    if (first == INVALID_HANDLE_VALUE) return false;
+    HANDLE second = OpenForIdentity(b);
+    bool same = false;
+    if (second != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION x;
+        BY_HANDLE_FILE_INFORMATION y;
+        same = GetFileInformationByHandle(first, &x) && GetFileInformationByHandle(second, &y) &&
+               x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+               x.nFileIndexLow == y.nFileIndexLow;
+        CloseHandle(second);
+    }
+    CloseHandle(first);
+    return same;
+}
+
+FILE* OpenSource(const char* path) {
+    // A directory cannot be opened for reading here: it is not found.
+    return _wfopen(WidePath(path).c_str(), L"rb");
+}
+
+bool DeleteFileNamed(const char* path) { return DeleteFileW(WidePath(path).c_str()) != 0; }
+
+bool SourceCanSeek(FILE* file) {
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK;
+}
+
+bool SeekSource(FILE* file, uint64_t position) {
+    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
+}
+
+namespace {
+
+// The temporary file is deleted when its last handle closes, so that no end
+// of the process, not even a killed one, leaves it behind; the commit clears
+// that just before moving it into place.
+bool SetDeleteOnClose(HANDLE handle, bool remove) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+FILE* StreamFor(HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+// The directory part of a full name from GetFinalPathNameByHandleW.
+std::wstring DirectoryOf(const std::wstring& full) {
+    size_t slash = full.size();
+    while (slash > 0 && !IsSeparator(full[slash - 1])) --slash;
+    return slash > 0 ? full.substr(0, slash - 1) : std::wstring();
+}
+
+std::wstring FinalName(HANDLE handle) {
+    const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (needed == 0) return std::wstring();
+    std::wstring name(needed, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, &name[0], needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= needed) return std::wstring();
+    name.resize(length);
+    return name;
+}
+
+std::wstring TemporaryName(unsigned attempt) {
+    static const wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+                              (attempt * 0x9E3779B97F4A7C15ull);
+    std::wstring name = L".morvalin-";
+    for (int i = 0; i < 6; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        name.push_back(kLetters[(seed >> 33) % (sizeof kLetters / sizeof kLetters[0] - 1)]);
+    }
+    return name;
+}
+
+}  // namespace
+
+int OpenOutput(const char* path, OutputFile* output) {
+    *output = OutputFile();
+    const std::wstring wide = WidePath(path);
+    if (wide.empty()) return 0;
+    // Opened as a plain write opens it: a read-only file, a directory or a
+    // missing folder are refused here.
+    HANDLE target = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return 0;
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    // Consoles, NUL and pipes are written directly.
+    if (GetFileType(target) != FILE_TYPE_DISK) {
+        output->file = StreamFor(target);
+        return output->file != nullptr;
+    }
+    const std::wstring final = FinalName(target);
+    const std::wstring directory = DirectoryOf(final);
+    CloseHandle(target);
+    // The file this open created only marked the place; the finished PNG
+    // takes it, and until then no empty file stands there.
+    if (created) DeleteFileW(final.empty() ? wide.c_str() : final.c_str());
+    if (final.empty() || directory.empty()) return 0;
+    output->name = Narrow(final, CP_UTF8);
+
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring name = directory + L"\\" + TemporaryName(attempt);
+        HANDLE temporary = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (temporary == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return 0;
+        }
+        if (!SetDeleteOnClose(temporary, true)) {
+            CloseHandle(temporary);
+            DeleteFileW(name.c_str());
+            return 0;
+        }
+        output->temporary = Narrow(name, CP_UTF8);
+        output->file = StreamFor(temporary);
+        if (output->file == nullptr) {
+            output->temporary.clear();
+            return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int CommitOutput(OutputFile* output) {
+    bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
+    if (ok && !output->temporary.empty()) {
+        const intptr_t handle = _get_osfhandle(_fileno(output->file));
+        ok = handle != -1 && SetDeleteOnClose(reinterpret_cast<HANDLE>(handle), false);
+    }
+    if (std::fclose(output->file) != 0) ok = false;
+    output->file = nullptr;
+    if (output->temporary.empty()) return ok;
+
+    const std::wstring temporary = Widen(output->temporary);
+    if (ok)
+        ok = MoveFileExW(temporary.c_str(), Widen(output->name).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) DeleteFileW(temporary.c_str());
+    output->temporary.clear();
+    return ok;
+}
+
+void DiscardOutput(OutputFile* output) {
+    if (output->file != nullptr) std::fclose(output->file);
+    output->file = nullptr;
+    if (!output->temporary.empty()) DeleteFileW(Widen(output->temporary).c_str());
+    output->temporary.clear();
+}
