@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <string>
 #include <vector>
@@ -20,25 +15,13 @@ struct Layout {
     TempDir root;
     std::string work, sources, outputs;
     Layout() : work(root / "work"), sources(root / "src"), outputs(root / "out") {
-        mkdir(work.c_str(), 0755);
-        mkdir(sources.c_str(), 0755);
-        mkdir(outputs.c_str(), 0755);
+        MakeDirectory(work);
+        MakeDirectory(sources);
+        MakeDirectory(outputs);
     }
 };
 
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> names;
-    std::string command = "ls -A '" + dir + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    char line[512];
-    while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
-        std::string name = line;
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        names.push_back(name);
-    }
-    if (pipe != nullptr) pclose(pipe);
-    return names;
-}
+std::vector<std::string> Names(const std::string& dir) { return ListDirectory(dir); }
 
 }  // namespace
 
@@ -56,7 +39,7 @@ TEST(HostileFiles, EveryPrefixEndsCleanly) {
             ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << label << ": " << run.exitStatus << run.err;
             if (run.exitStatus == 1) {
                 EXPECT_TRUE(ReadPng(dir / "p.png").ok) << label;
-                unlink((dir / "p.png").c_str());
+                RemoveFile(dir / "p.png");
             } else {
                 EXPECT_FALSE(FileExists(dir / "p.png")) << label;
             }

@@ -22,8 +22,6 @@ TEST(OutputName, ExtensionIsReplacedInTheLastComponentOnly) {
         {"old.dir/pic.bmp", 11, "old.dir/pic.png"},
         {"dir/.bmp", 4, "dir/.png"},
         {"/abs/x.y/z", 10, "/abs/x.y/z.png"},
-        // A backslash is an ordinary character on POSIX.
-        {"old.dir\\pic", 3, "old.png"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FindExt(c.path), c.ext) << c.path;

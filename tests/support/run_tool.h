@@ -55,3 +55,7 @@ std::vector<std::string> ListDirectory(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// A new directory (mode 0777 less the umask on POSIX); false when it could not be made.
+bool MakeDirectory(const std::string& path);
+// Removes a file if it is there.
+void RemoveFile(const std::string& path);

@@ -1,0 +1,97 @@
+// The command line where only POSIX systems have the means to test it:
+// terminals (a pty) and hard links.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "expected_text.h"
+#include "picture_check.h"
+#include "run_tool.h"
+
+TEST(CommandLine, OutputThatIsAHardLinkToTheSourceIsNotDeleted) {
+    TempDir dir;
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 10);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    ASSERT_EQ(link((dir / "pic.bmp").c_str(), (dir / "alias.png").c_str()), 0);
+    RunResult linked = RunMorvalin({"/d", "pic.bmp", "alias.png"}, dir.path());
+    EXPECT_EQ(linked.exitStatus, 1);
+    EXPECT_TRUE(FileExists(dir / "pic.bmp"));
+    ExpectSamePicture(bitmap, dir / "alias.png", "hard link");
+}
+
+namespace {
+
+// Runs the program on a terminal with nothing in its environment but
+// `environment` and returns what the terminal received, with the terminal's
+// carriage returns taken out.
+std::string OnATerminal(const TempDir& dir, const std::vector<std::string>& environment,
+                        const std::string& source) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return "<no terminal>";
+    if (pid == 0) {
+        clearenv();
+        for (const std::string& entry : environment) putenv(strdup(entry.c_str()));
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        execl(MORVALIN_BINARY, MORVALIN_BINARY, source.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    std::string plain;
+    for (char c : text)
+        if (c != '\r') plain.push_back(c);
+    return plain;
+}
+
+}  // namespace
+
+TEST(CommandLine, UtfEightTerminalGetsReadableText) {
+    TempDir dir;
+    const std::string utf8 = "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n";
+    const std::string cp932 = ReadError(1) + NotFound("missing.bmp");
+    struct Case {
+        std::vector<std::string> environment;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"LC_ALL=C.UTF-8"}, utf8},
+        // Locales this machine may not have generated are known by their names.
+        {{"LANG=xx_YY.UTF-8"}, utf8},
+        {{"LC_CTYPE=qq_QQ.utf8"}, utf8},
+        {{"LANG=zz_ZZ.Utf-8@euro"}, utf8},
+        {{"LC_ALL=", "LANG=xx_YY.UTF-8"}, utf8},
+        // LC_ALL comes first; without any name, code page 932 as always.
+        {{"LC_ALL=C", "LANG=xx_YY.UTF-8"}, cp932},
+        {{"LANG=xx_YY.ISO-8859-1"}, cp932},
+        {{}, cp932},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& entry : c.environment) label += entry + " ";
+        EXPECT_EQ(OnATerminal(dir, c.environment, "missing.bmp"), c.shown) << label;
+    }
+}
+
+// A name cannot break the message line or send the terminal a command; in a
+// pipe it stays the bytes as typed.
+TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
+    TempDir dir;
+    const std::string name = "a\nb\x1b[2Jc.bmp";
+    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C.UTF-8"}, name),
+              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n");
+    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C"}, name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
+    EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
+}
