@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the 64-bit Windows program with Debian's MinGW-w64 into
-# build-win/, with libpng built for the target from Debian's own source
-# package, and packs build-win/morvalin-<version>-win64.zip.
+# Cross-builds the 64-bit Windows program and its test suite with Debian's
+# MinGW-w64 into build-win/, with libpng built for the target from Debian's
+# own source package and GoogleTest from Debian's, and packs
+# build-win/morvalin-<version>-win64.zip.
 #   scripts/build-windows.sh            build and pack
-#   scripts/build-windows.sh --check    the same, then run every seed bitmap
-#                                       through this build under Wine and the
-#                                       Linux build (build/, as set up by
-#                                       scripts/setup.sh) and compare them
+#   scripts/build-windows.sh --check    the same, then under Wine: the test
+#                                       suite, every seed bitmap through this
+#                                       build and the Linux one (build/, as
+#                                       set up by scripts/setup.sh) compared,
+#                                       and the README's batch file
 # As root the first time (it installs what is missing with apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,8 @@ case "${1:-}" in
   *) echo "usage: scripts/build-windows.sh [--check]" >&2; exit 2 ;;
 esac
 
-install_missing cmake make dpkg-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+install_missing cmake make dpkg-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 \
+  googletest
 
 out=build-win
 deps="$out/deps"
@@ -61,25 +64,41 @@ if [ ! -f "$deps/prefix/lib/libpng.a" ]; then
   cmake --install "$deps/libpng-build" >/dev/null
 fi
 
+if [ ! -f "$deps/prefix/lib/libgtest.a" ]; then
+  cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PWD/$deps/prefix" >/dev/null
+  cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
+  cmake --install "$deps/gtest-build" >/dev/null
+fi
+
+# Wine runs the test program when the build lists its tests. One server for
+# every run, and its helper processes started here, away from any pipe that a
+# caller (ctest) waits to see closed.
+export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
+wineserver -p 2>/dev/null || true  # already running for this prefix: fine
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$PWD/$deps/prefix" -DMORVALIN_TESTS=OFF >/dev/null
+  -DCMAKE_PREFIX_PATH="$PWD/$deps/prefix" -DMORVALIN_TESTS=ON >/dev/null
 cmake --build "$out" -j "$jobs"
 (cd "$out" && cpack >/dev/null)
 echo "built $out/morvalin.exe and $out/morvalin-*-win64.zip"
 
 [ "$check" = yes ] || exit 0
 
+echo "== the test suite under Wine"
+(cd "$out" && ctest -j "$jobs" --output-on-failure --timeout 600)
+
 # Every seed bitmap through both builds: same exit status, same message (the
 # Windows one with CR LF line ends), same PNG bytes.
 [ -x build/morvalin ] && [ -x build/fuzz/morvalin_seeds ] ||
   { echo "no Linux build in build/: run scripts/setup.sh first" >&2; exit 1; }
-export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
 work=$(mktemp -d)
-# One Wine server for all the runs, instead of one started for each.
-wineserver -p
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 build/fuzz/morvalin_seeds "$work/seeds" >/dev/null
 total=0 differ=0
+echo "== every seed bitmap through both builds"
 for bitmap in "$work/seeds"/*; do
   # The seeds that declare pictures of billions of pixels take half a minute
   # each; the fuzz target leaves them out for the same reason.

@@ -76,14 +76,15 @@ TEST(CommandLine, UsageTextAndStatus) {
     for (const auto& args : usageLines) {
         RunResult run = RunMorvalin(args, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.out, AsWritten(kUsage));
     }
     // Help is the same usage text, byte for byte, then an English summary.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"/d", "-h", "x.bmp"}}) {
         RunResult run = RunMorvalin(args, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
-        ASSERT_EQ(run.out.compare(0, kUsage.size(), kUsage), 0) << run.out;
-        const std::string english = run.out.substr(kUsage.size());
+        const std::string usage = AsWritten(kUsage);
+        ASSERT_EQ(run.out.compare(0, usage.size(), usage), 0) << run.out;
+        const std::string english = run.out.substr(usage.size());
         for (const char* part : {"Usage: morvalin [/d | -d] source [output]", "/d, -d", "pic.bmp -> pic.png",
                                  "/home/u/pic.bmp is a file name", "1 = converted, 0 = failed", "man morvalin"})
             EXPECT_NE(english.find(part), std::string::npos) << part;
@@ -92,7 +93,7 @@ TEST(CommandLine, UsageTextAndStatus) {
     for (const char* option : {"-V", "--version"}) {
         RunResult run = RunMorvalin({option}, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.out, "morvalin 1.10\n");
+        EXPECT_EQ(run.out, AsWritten("morvalin 1.10\n"));
     }
     EXPECT_TRUE(dir.List().empty());
 }

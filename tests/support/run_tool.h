@@ -49,6 +49,10 @@ private:
     std::string path_;
 };
 
+// What a text-mode program writes for a line feed here: "\n", or "\r\n" on
+// Windows.
+const char* LineEnd();
+
 // Names of the entries of `path`, sorted, without "." and "..".
 std::vector<std::string> ListDirectory(const std::string& path);
 

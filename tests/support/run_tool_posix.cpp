@@ -132,3 +132,5 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> TempDir::List() const { return ListDirectory(path_); }
+
+const char* LineEnd() { return "\n"; }

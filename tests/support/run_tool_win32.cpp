@@ -1,0 +1,131 @@
+// Runs morvalin.exe on Windows: CreateProcessW with its standard output and
+// error redirected to files, as a batch file's redirection would.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+// One argument quoted as the C runtime's command-line parser reads it back.
+std::wstring Quote(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') quoted.append(2 * backslashes + 1, L'\\');
+        else quoted.append(backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(2 * backslashes, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+// morvalin.exe beside the folder of this test program.
+std::wstring ProgramPath() {
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::filesystem::path tests(std::wstring(self, length));
+    return (tests.parent_path().parent_path() / L"morvalin.exe").wstring();
+}
+
+HANDLE CaptureFile(const std::wstring& path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+std::string ReadBack(HANDLE file) {
+    std::string text;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    return text;
+}
+
+std::wstring TemporaryFolder() {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    return std::wstring(base, length);
+}
+
+}  // namespace
+
+RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
+    const std::wstring program = ProgramPath();
+    std::wstring line = Quote(program);
+    for (const std::string& argument : args) line += L" " + Quote(Widen(argument));
+    const std::wstring folder = TemporaryFolder();
+    // A new name for every run: a file deleted on close may still be going
+    // when the next run asks for its name.
+    static unsigned runs = 0;
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+    HANDLE out = CaptureFile(folder + L"morvalin-out-" + tag);
+    HANDLE err = CaptureFile(folder + L"morvalin-err-" + tag);
+    RunResult result;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+        CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                       cwd.empty() ? nullptr : Widen(cwd).c_str(), &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        result.exitStatus = static_cast<int>(status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        result.out = ReadBack(out);
+        result.err = ReadBack(err);
+    }
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    return result;
+}
+
+TempDir::TempDir() {
+    const std::wstring base = TemporaryFolder() + L"morvalin-test-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::wstring candidate = base + std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(attempt);
+        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+            path_ = std::filesystem::path(candidate).string();
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+}
+
+std::vector<std::string> TempDir::List() const { return ListDirectory(path_); }
+
+const char* LineEnd() { return "\r\n"; }
