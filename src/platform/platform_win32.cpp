@@ -168,6 +168,16 @@ std::wstring FinalName(HANDLE handle) {
     return name;
 }
 
+std::wstring FullName(const std::wstring& name) {
+    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::wstring();
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(name.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) return std::wstring();
+    full.resize(length);
+    return full;
+}
+
 std::wstring TemporaryName(unsigned attempt) {
     static const wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
@@ -197,7 +207,10 @@ int OpenOutput(const char* path, OutputFile* output) {
         output->file = StreamFor(target);
         return output->file != nullptr;
     }
-    const std::wstring final = FinalName(target);
+    // The system's own name for the opened file (links resolved); where it
+    // gives none (Wine, for names past 260 characters), the full name given.
+    std::wstring final = FinalName(target);
+    if (final.empty()) final = FullName(wide);
     const std::wstring directory = DirectoryOf(final);
     CloseHandle(target);
     // The file this open created only marked the place; the finished PNG
