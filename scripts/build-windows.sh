@@ -75,6 +75,11 @@ fi
 # every run, and its helper processes started here, away from any pipe that a
 # caller (ctest) waits to see closed.
 export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # A new prefix restarts its server once set up: let that happen first.
+  wineboot --init >/dev/null 2>&1 </dev/null || true
+  wineserver -w
+fi
 wineserver -p 2>/dev/null || true  # already running for this prefix: fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
