@@ -75,6 +75,9 @@ fi
 # every run, and its helper processes started here, away from any pipe that a
 # caller (ctest) waits to see closed.
 export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
+# Wine names the files it sees in the locale's encoding: without a UTF-8
+# locale a name like "é日本.bmp" cannot reach Windows programs.
+export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # A new prefix restarts its server once set up: let that happen first.
   wineboot --init >/dev/null 2>&1 </dev/null || true

@@ -92,9 +92,25 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-        CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                       cwd.empty() ? nullptr : Widen(cwd).c_str(), &startup, &process)) {
+    const std::wstring directory = Widen(cwd);
+    bool started = false;
+    DWORD failure = 0;
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        failure = GetLastError();
+    } else {
+        // Wine now and then refuses a start while it is busy; a second try
+        // tells that apart from a real failure.
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                     directory.empty() ? nullptr : directory.c_str(), &startup, &process) != 0;
+            if (!started) {
+                failure = GetLastError();
+                Sleep(100);
+            }
+        }
+    }
+    if (!started) result.err = "could not start morvalin.exe: error " + std::to_string(failure);
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD status = 0;
         GetExitCodeProcess(process.hProcess, &status);
