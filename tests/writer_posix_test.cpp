@@ -8,25 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
 #include "png_read.h"
-#include "png_writer.h"
 #include "run_tool.h"
-
-namespace {
-
-ImageData Rgb(int32_t width, int32_t height) {
-    ImageData image;
-    EXPECT_EQ(InitImage(&image, IMAGE_RGB, width, height, 0), 1);
-    return image;
-}
-
-int16_t SaveCode(const std::string& path, const ImageData& image) {
-    int16_t code = 0;
-    return SavePng(path.c_str(), &image, &code) ? 0 : code;
-}
-
-}  // namespace
+#include "writer_fixtures.h"
 
 TEST(SavePng, FullDiskIsAFailedWrite) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";

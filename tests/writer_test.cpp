@@ -14,6 +14,7 @@
 #include "png_writer.h"
 #include "row_filter.h"
 #include "run_tool.h"
+#include "writer_fixtures.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ ImageData Pal8(int32_t width, int32_t height, int32_t paletteCount) {
     ImageData image;
     EXPECT_EQ(InitImage(&image, IMAGE_PAL8, width, height, paletteCount), 1);
     return image;
-}
-
-ImageData Rgb(int32_t width, int32_t height) {
-    ImageData image;
-    EXPECT_EQ(InitImage(&image, IMAGE_RGB, width, height, 0), 1);
-    return image;
-}
-
-int16_t SaveCode(const std::string& path, const ImageData& image) {
-    int16_t code = 0;
-    return SavePng(path.c_str(), &image, &code) ? 0 : code;
 }
 
 const std::vector<std::string> kPlainChunks = {"IHDR", "IDAT", "IEND"};

@@ -74,9 +74,8 @@ struct FilledRange {
 };
 
 FilledRange FilledRangeOf(const ImageData* image) {
-    FilledRange range{ImagePixelCount(image), image->filledBegin, image->filledEnd};
-    if (range.end > range.pixels) range.end = range.pixels;
-    if (range.begin >= range.end) range.begin = range.end = range.pixels;
+    FilledRange range{ImagePixelCount(image), 0, 0};
+    GetFilledRange(image, &range.begin, &range.end);
     return range;
 }
 

@@ -71,9 +71,9 @@ int OptimizePalette(ImageData* image) {
     // The pixels never filled are zeros, which carry no mark: they take the
     // new index of value 0 directly. The 8-bit table is indexed by value; in
     // a hashed one value 0 is in whichever used slot holds it.
-    size_t begin = image->filledBegin;
-    size_t end = image->filledEnd < pixels ? image->filledEnd : pixels;
-    if (begin >= end) begin = end = pixels;
+    size_t begin = 0;
+    size_t end = 0;
+    GetFilledRange(image, &begin, &end);
     int32_t zeroIndex = newIndex[0];
     if (type != IMAGE_PAL8) {
         for (int32_t j = 0; j < kColorTableSlots; ++j)

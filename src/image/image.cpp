@@ -16,6 +16,13 @@ size_t ImagePixelCount(const ImageData* image) {
     return static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
 }
 
+void GetFilledRange(const ImageData* image, size_t* begin, size_t* end) {
+    const size_t pixels = ImagePixelCount(image);
+    *begin = image->filledBegin;
+    *end = image->filledEnd < pixels ? image->filledEnd : pixels;
+    if (*begin >= *end) *begin = *end = pixels;
+}
+
 namespace {
 
 bool IsKnownType(int16_t type) {

@@ -54,6 +54,10 @@ ImageBlock AllocateImageBlock(int64_t width, int64_t height, int64_t bytesPerIte
 // width * height, or 0 for a record without pixels.
 size_t ImagePixelCount(const ImageData* image);
 
+// The pixels given values, [*begin, *end) within the picture; when there are
+// none, an empty range at the picture's end.
+void GetFilledRange(const ImageData* image, size_t* begin, size_t* end);
+
 // Sets the record up for one of the three types with zero-filled buffers and
 // returns 1, even when an allocation failed or a size cannot be represented
 // (the accessors then give no buffer). Any other type stores type, width and

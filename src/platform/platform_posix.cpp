@@ -269,6 +269,16 @@ bool FindRealLocation(int fd, const char* path, const struct stat& st, int* dire
     return ConfirmLocation(path, st, directory, name);
 }
 
+// Looks like a plain write: the temporary file `fd` takes the mode of the
+// file it replaces (a new one has the creation mode less the umask) and,
+// where allowed, its owner.
+void TakeModeAndOwner(int fd, const struct stat& st) {
+    fchmod(fd, st.st_mode & 07777);
+    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Ownership is kept where possible; the content matters more.
+    }
+}
+
 // Copies the whole content of `from` to `to`, both regular files.
 bool CopyContent(int from, int to) {
     if (lseek(from, 0, SEEK_SET) != 0) return false;
@@ -302,10 +312,7 @@ bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& mode) 
         output->temporary.clear();
         return false;
     }
-    fchmod(named, mode.st_mode & 07777);
-    if (geteuid() == 0 && fchown(named, mode.st_uid, mode.st_gid) != 0) {
-        // As for the unnamed file: the content matters more.
-    }
+    TakeModeAndOwner(named, mode);
     const bool copied = CopyContent(fd, named);
     return close(named) == 0 && copied;
 }
@@ -373,12 +380,7 @@ int OpenOutput(const char* path, OutputFile* output) {
         CloseDirectory(output);
         return 0;
     }
-    // Look like a plain write: the file keeps the mode it had (a new one has
-    // the creation mode less the umask) and, where allowed, its owner.
-    fchmod(temporary, st.st_mode & 07777);
-    if (geteuid() == 0 && fchown(temporary, st.st_uid, st.st_gid) != 0) {
-        // Ownership is kept where possible; the content matters more.
-    }
+    TakeModeAndOwner(temporary, st);
     output->file = fdopen(temporary, "wb");
     if (output->file == nullptr) {
         close(temporary);

@@ -1,0 +1,23 @@
+// Image records and the writer's result code, for the tests that call SavePng
+// directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image.h"
+#include "png_writer.h"
+
+inline ImageData Rgb(int32_t width, int32_t height) {
+    ImageData image;
+    EXPECT_EQ(InitImage(&image, IMAGE_RGB, width, height, 0), 1);
+    return image;
+}
+
+// 0 when the file was written, else SavePng's code.
+inline int16_t SaveCode(const std::string& path, const ImageData& image) {
+    int16_t code = 0;
+    return SavePng(path.c_str(), &image, &code) ? 0 : code;
+}
