@@ -1,9 +1,9 @@
 // Writes the fuzzer's seed corpus: small valid bitmaps of every bit count and
 // broken ones of every kind the reader has to refuse or survive.
 //   make_seeds DIRECTORY
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0755);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
     int written = 0;
     auto emit = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);

@@ -154,4 +154,60 @@ done
 [ "$(cat "$work/folder/taken.png")" = old ] || { echo "batch: taken.png was overwritten"; batch_ok=no; }
 [ ! -e "$work/folder/broken.png" ] || { echo "batch: broken.png was left"; batch_ok=no; }
 echo "batch file: $([ "$batch_ok" = yes ] && echo ok || echo FAILED)"
-[ "$differ" -eq 0 ] && [ "$batch_ok" = yes ]
+
+# A console, as a user at a terminal has it: Wine gives the program a console
+# on a terminal (here a pseudo-terminal made by script(1)) and shows what the
+# program writes there. The Japanese lines come through WriteConsoleW, with a
+# name outside code page 932 intact; Ctrl+C in the middle of a write leaves
+# only the source.
+console_ok=yes
+exe="$PWD/$out/morvalin.exe"
+mkdir "$work/console"
+shown=$(cd "$work/console" && script -qec "wine '$exe' 'nothere$(printf '\316\251').bmp'" /dev/null |
+        tr -d '\r') || true
+case "$shown" in
+  *"$(printf '\350\246\213\343\201\244\343\201\213\343\202\211\343\201\252\343\201\204\343\203\225\343\202\241\343\202\244\343\203\253'): nothere$(printf '\316\251').bmp"*) ;;
+  *) echo "console: the not-found line did not show as written: $shown"; console_ok=no ;;
+esac
+width=3000 height=2000
+le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+{
+  printf 'BM'; le32 $((54 + width * height * 3)); le32 0; le32 54; le32 40; le32 "$width"; le32 "$height"
+  printf '\001\000\030\000'; le32 0; le32 $((width * height * 3)); le32 2835; le32 2835; le32 0; le32 0
+  head -c $((width * height * 3)) /dev/urandom
+} > "$work/console/noise.bmp"
+(
+  for _ in $(seq 400); do ls -A "$work/console" | grep -q '^\.morvalin-' && break; sleep 0.05; done
+  printf '\003'; sleep 5
+) | (cd "$work/console" && script -qec "wine '$exe' noise.bmp" /dev/null >/dev/null) || true
+# The system removes a dead process's files as it closes its handles.
+for _ in $(seq 50); do [ "$(ls -A "$work/console")" != noise.bmp ] || break; sleep 0.1; done
+left=$(ls -A "$work/console")
+if [ "$left" = "noise.bmp" ]; then :
+elif [ "$left" = "$(printf 'noise.bmp\nnoise.png')" ]; then echo "console: the conversion ended before Ctrl+C (not checked)"
+else echo "console: Ctrl+C during the write left: $left"; console_ok=no
+fi
+echo "console: $([ "$console_ok" = yes ] && echo ok || echo FAILED)"
+
+# Windows refuses read-only files to their owner, but Wine running as root
+# writes them: the Windows file tests run again as a user who is not root, in
+# a Wine prefix of that user's own.
+user_ok=yes
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  home="$work/nobody"
+  mkdir -p "$home/bin/tests"
+  cp "$out/morvalin.exe" "$home/bin/"
+  cp "$out/tests/morvalin_tests.exe" "$home/bin/tests/"
+  chmod -R a+rX "$work"
+  chown -R nobody "$home"
+  if ! su nobody -s /bin/sh -c "cd '$home' && HOME='$home' WINEPREFIX='$home/wine' WINEDEBUG=-all LC_ALL=C.UTF-8 \
+       sh -c 'wineboot --init >/dev/null 2>&1 </dev/null; wineserver -w;
+              wine bin/tests/morvalin_tests.exe --gtest_filter=WindowsFiles.* </dev/null; status=\$?;
+              wineserver -k; exit \$status'" > "$work/nobody.log" 2>&1; then
+    cat "$work/nobody.log"; user_ok=no
+  elif grep -q SKIPPED "$work/nobody.log"; then
+    grep -A1 Skipped "$work/nobody.log"; user_ok=no
+  fi
+  echo "Windows file tests as nobody: $([ "$user_ok" = yes ] && echo ok || echo FAILED)"
+fi
+[ "$differ" -eq 0 ] && [ "$batch_ok" = yes ] && [ "$console_ok" = yes ] && [ "$user_ok" = yes ]

@@ -5,8 +5,9 @@
 # committed HEAD into it, and runs there, as root, with no environment but
 # PATH and HOME (no locale, no sudo, nothing installed but git):
 #   scripts/setup.sh && scripts/setup.sh --test
-# Then it prints each command's exit status and the end of its output.
-#   scripts/fresh-machine.sh [DIR]     (as root; default build-fresh)
+# or, with --ci, what CI runs (.ci/run). Then it prints each command's exit
+# status, the end of its output and how long it took.
+#   scripts/fresh-machine.sh [--ci] [DIR]     (as root; default build-fresh)
 # Takes several minutes: too slow for every CI run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+commands=("scripts/setup.sh" "scripts/setup.sh --test")
+if [ "${1:-}" = --ci ]; then
+  commands=(".ci/run")
+  shift
+fi
 dir=${1:-build-fresh}
 root="$dir/root"
 repo=$(pwd)
@@ -72,11 +78,12 @@ run_in_root() {
 }
 
 result=0
-for command in "scripts/setup.sh" "scripts/setup.sh --test"; do
+for command in "${commands[@]}"; do
   log="$dir/$(echo "$command" | tr ' /' '__').log"
   status=0
+  started=$(date +%s)
   run_in_root "$command" >"$log" 2>&1 || status=$?
-  echo "== $command: exit status $status"
+  echo "== $command: exit status $status after $(( $(date +%s) - started )) s"
   tail -n 6 "$log" | sed 's/^/   /'
   [ "$status" -eq 0 ] || result=1
 done

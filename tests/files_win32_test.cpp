@@ -1,6 +1,10 @@
 // Names and files as Windows has them: any character a name may hold, names
 // longer than 260 characters, devices, and the code page 932 not-found line.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,4 +73,59 @@ TEST(WindowsFiles, DevicesAreWrittenDirectly) {
     RunResult run = RunMorvalin({"pic.bmp", "NUL"}, dir.path());
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"});
+}
+
+namespace {
+
+// True once a temporary file of the program stands in `dir`.
+bool TemporaryAppears(const TempDir& dir) {
+    for (int poll = 0; poll < 20000; ++poll) {
+        for (const std::string& name : dir.List())
+            if (name.rfind(".morvalin-", 0) == 0) return true;
+        Sleep(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A process ended from outside (Task Manager, a closed console, TerminateProcess)
+// leaves neither a temporary file nor a partial PNG: the temporary is deleted
+// when its last handle goes, whoever closes it.
+TEST(WindowsFiles, EndingTheProcessDuringTheWriteLeavesOnlyTheSource) {
+    TempDir dir;
+    WriteFile(dir / "noise.bmp", BuildBmp(Picture(24, 2000, 1500, false, 77)));
+    const int pid = StartMorvalin({"noise.bmp"}, dir.path());
+    ASSERT_NE(pid, -1);
+    const bool writing = TemporaryAppears(dir);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    const bool ended = writing && process != nullptr && TerminateProcess(process, 77);
+    if (process != nullptr) CloseHandle(process);
+    RunResult run = WaitFor(pid);
+    if (!ended || run.exitStatus != 77) GTEST_SKIP() << "the conversion ended before it could be stopped";
+    // The system closes the handles of an ended process a moment later.
+    for (int poll = 0; poll < 5000 && dir.List().size() > 1; ++poll) Sleep(1);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"noise.bmp"});
+}
+
+// Windows refuses to write a read-only file, and the program reports that as
+// a write error without touching it. Wine running as root writes such files
+// anyway: the test then has nothing to show.
+TEST(WindowsFiles, AReadOnlyOutputIsAWriteError) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 3, 2, false, 34)));
+    WriteFile(dir / "pic.png", {'o', 'l', 'd'});
+    const std::wstring output = Utf8Path(dir / "pic.png").wstring();
+    ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE probe = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    const bool systemRefuses = probe == INVALID_HANDLE_VALUE;
+    if (!systemRefuses) CloseHandle(probe);
+    RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
+    SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!systemRefuses) GTEST_SKIP() << "this system lets read-only files be written";
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, WriteError(2));
+    EXPECT_EQ(ReadFile(dir / "pic.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"pic.bmp", "pic.png"}));
 }

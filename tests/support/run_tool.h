@@ -26,7 +26,8 @@ struct StartOptions {
 };
 
 // Starts build/morvalin with `args` in `cwd` without waiting for it; its
-// output goes to /dev/null. Returns the process id.
+// output goes to /dev/null (NUL on Windows, where only the default options
+// apply). Returns the process id, or -1 when it could not be started.
 int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd,
                   const StartOptions& options = StartOptions());
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -71,12 +72,48 @@ std::wstring TemporaryFolder() {
     return std::wstring(base, length);
 }
 
-}  // namespace
-
-RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
+// Starts morvalin.exe with `args` in `cwd` and the given standard output
+// and error. Wine now and then refuses a start while it is busy; a second
+// try tells that apart from a real failure.
+bool Launch(const std::vector<std::string>& args, const std::string& cwd, HANDLE out, HANDLE err,
+            PROCESS_INFORMATION* process, DWORD* failure) {
     const std::wstring program = ProgramPath();
     std::wstring line = Quote(program);
     for (const std::string& argument : args) line += L" " + Quote(Widen(argument));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const std::wstring directory = Widen(cwd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                           directory.empty() ? nullptr : directory.c_str(), &startup, process))
+            return true;
+        *failure = GetLastError();
+        Sleep(100);
+    }
+    return false;
+}
+
+int ExitStatusOf(HANDLE process) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process, &status);
+    return static_cast<int>(status);
+}
+
+// Processes started and not yet waited for. Holding the handle keeps the
+// process id from being reused.
+std::map<int, HANDLE>& Started() {
+    static std::map<int, HANDLE> started;
+    return started;
+}
+
+}  // namespace
+
+RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd) {
     const std::wstring folder = TemporaryFolder();
     // A new name for every run: a file deleted on close may still be going
     // when the next run asks for its name.
@@ -85,36 +122,14 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
     HANDLE out = CaptureFile(folder + L"morvalin-out-" + tag);
     HANDLE err = CaptureFile(folder + L"morvalin-err-" + tag);
     RunResult result;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    const std::wstring directory = Widen(cwd);
-    bool started = false;
     DWORD failure = 0;
-    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
-        failure = GetLastError();
-    } else {
-        // Wine now and then refuses a start while it is busy; a second try
-        // tells that apart from a real failure.
-        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-            started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                     directory.empty() ? nullptr : directory.c_str(), &startup, &process) != 0;
-            if (!started) {
-                failure = GetLastError();
-                Sleep(100);
-            }
-        }
-    }
+    bool started = false;
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) failure = GetLastError();
+    else started = Launch(args, cwd, out, err, &process, &failure);
     if (!started) result.err = "could not start morvalin.exe: error " + std::to_string(failure);
     if (started) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD status = 0;
-        GetExitCodeProcess(process.hProcess, &status);
-        result.exitStatus = static_cast<int>(status);
+        result.exitStatus = ExitStatusOf(process.hProcess);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         result.out = ReadBack(out);
@@ -122,6 +137,33 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
     }
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    return result;
+}
+
+int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd, const StartOptions& options) {
+    // Environments, signals and size limits are POSIX matters.
+    if (!options.environment.empty() || !options.ignoredSignals.empty() || options.fileSizeLimit >= 0) return -1;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr);
+    PROCESS_INFORMATION process = {};
+    DWORD failure = 0;
+    const bool started = nul != INVALID_HANDLE_VALUE && Launch(args, cwd, nul, nul, &process, &failure);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!started) return -1;
+    CloseHandle(process.hThread);
+    const int pid = static_cast<int>(process.dwProcessId);
+    Started()[pid] = process.hProcess;
+    return pid;
+}
+
+RunResult WaitFor(int pid) {
+    RunResult result;
+    const auto found = Started().find(pid);
+    if (found == Started().end()) return result;
+    result.exitStatus = ExitStatusOf(found->second);
+    CloseHandle(found->second);
+    Started().erase(found);
     return result;
 }
 
