@@ -79,7 +79,7 @@ run_in_root() {
 
 result=0
 for command in "${commands[@]}"; do
-  log="$dir/$(echo "$command" | sed 's/^.//' | tr ' /' '__').log"
+  log="$dir/$(echo "$command" | sed 's/^\.//' | tr ' /' '__').log"
   status=0
   started=$(date +%s)
   run_in_root "$command" >"$log" 2>&1 || status=$?
