@@ -1,0 +1,87 @@
+// Deflate blocks as zlib 1.2.13 closes and codes them: symbols are tallied
+// until the buffer of 16383 holds them, and each block is then sent stored,
+// with the fixed codes or with codes built from its own counts, whichever
+// zlib's exact bit counts prefer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Bits written least significant first, as deflate packs them.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
+    void Put(uint32_t value, int length) {
+        buffer_ |= static_cast<uint64_t>(value) << count_;
+        count_ += length;
+        while (count_ >= 8) {
+            out_->push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+            count_ -= 8;
+        }
+    }
+    // Pads to a byte boundary with zero bits.
+    void AlignToByte() {
+        if (count_ > 0) out_->push_back(static_cast<uint8_t>(buffer_));
+        buffer_ = 0;
+        count_ = 0;
+    }
+    std::vector<uint8_t>& bytes() { return *out_; }
+
+private:
+    std::vector<uint8_t>* out_;
+    uint64_t buffer_ = 0;
+    int count_ = 0;
+};
+
+class BlockCoder {
+public:
+    BlockCoder();
+    // Tallies a literal (distance 0) or a match of `length` (3..258) at
+    // `distance`; true when the block is full and must be closed.
+    bool Tally(unsigned distance, unsigned lengthOrLiteral);
+    bool Empty() const { return symbols_.empty(); }
+    // Closes the block: `stored` holds its bytes, or is null when they have
+    // left the window (then no stored block can be chosen).
+    void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
+
+private:
+    struct Node {
+        uint32_t freq = 0;
+        uint16_t code = 0;
+        uint16_t dad = 0;
+        uint16_t len = 0;
+    };
+    struct TreeShape {
+        const Node* staticTree;
+        const int* extraBits;
+        int extraBase;
+        int elements;
+        int maxLength;
+    };
+    void ResetCounts();
+    int BuildTree(Node* tree, const TreeShape& shape);
+    void GenerateLengths(Node* tree, int maxCode, const TreeShape& shape);
+    void DownHeap(const Node* tree, int k);
+    bool Smaller(const Node* tree, int n, int m) const;
+    void ScanTree(Node* tree, int maxCode);
+    void SendTree(const Node* tree, int maxCode, BitWriter* bits);
+    int BuildBitLengthTree();
+    void SendAllTrees(int literalCodes, int distanceCodes, int bitLengthCodes, BitWriter* bits);
+    void CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits);
+
+    std::vector<uint8_t> symbols_;  // three bytes each: distance low, high, length or literal
+    Node literalTree_[2 * 286 + 1];
+    Node distanceTree_[2 * 30 + 1];
+    Node bitLengthTree_[2 * 19 + 1];
+    int literalMaxCode_ = 0;
+    int distanceMaxCode_ = 0;
+    int heap_[2 * 286 + 1];
+    int heapLength_ = 0;
+    int heapMax_ = 0;
+    uint8_t depth_[2 * 286 + 1];
+    uint16_t bitLengthCount_[16];
+    uint64_t optimalLength_ = 0;
+    uint64_t staticLength_ = 0;
+};

@@ -1,0 +1,241 @@
+// The compressor that reproduces zlib, against zlib itself: the same rows,
+// given the same way, must give the same bytes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "deflate.h"
+#include "run_tool.h"
+
+namespace {
+
+struct Rows {
+    std::string name;
+    size_t rowLength;
+    std::vector<uint8_t> data;  // whole rows
+};
+
+// zlib at level 6, fed as libpng feeds it: a row per call, then Z_FINISH.
+std::vector<uint8_t> ZlibStream(const Rows& rows, DeflateStrategy strategy) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 6, Z_DEFLATED, 15, 8, strategy == DEFLATE_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> out;
+    uint8_t buffer[8192];
+    auto drain = [&](const uint8_t* in, size_t length, int flush) {
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(length);
+        int status;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            status = deflate(&z, flush);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        } while (z.avail_in != 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    };
+    for (size_t at = 0; at < rows.data.size(); at += rows.rowLength) drain(&rows.data[at], rows.rowLength, Z_NO_FLUSH);
+    drain(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+Rows Make(const std::string& name, size_t rowLength, size_t rowCount, uint32_t seed,
+          uint8_t (*byteAt)(size_t i, size_t row, size_t column, std::mt19937& random)) {
+    Rows rows{name, rowLength, std::vector<uint8_t>(rowLength * rowCount)};
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < rows.data.size(); ++i) rows.data[i] = byteAt(i, i / rowLength, i % rowLength, random);
+    return rows;
+}
+
+std::vector<Rows> Corpus() {
+    std::vector<Rows> corpus;
+    using R = std::mt19937;
+    // Incompressible: stored blocks.
+    corpus.push_back(Make("noise", 5761, 40, 1, [](size_t, size_t, size_t, R& r) { return uint8_t(r()); }));
+    // Long runs: matches of 258, block closed by the symbol count far past the window.
+    corpus.push_back(Make("one colour", 3001, 600, 2, [](size_t, size_t, size_t, R&) { return uint8_t(7); }));
+    // A smooth photo-like gradient with a little noise, as filtered rows look.
+    corpus.push_back(Make("gradient", 1921 * 3, 60, 3, [](size_t, size_t row, size_t column, R& r) {
+        return uint8_t(column == 0 ? 1 : (row + column / 3) / 4 + (r() % 3));
+    }));
+    // Few symbols, much repetition at every distance: chains hit their limits.
+    corpus.push_back(Make("four values", 997, 300, 4, [](size_t, size_t, size_t, R& r) { return uint8_t(r() % 4); }));
+    corpus.push_back(Make("two values", 64, 4000, 5, [](size_t, size_t, size_t, R& r) { return uint8_t(r() % 2); }));
+    // A screenshot: flat areas and repeated patterns at short and long distances.
+    corpus.push_back(Make("screenshot", 4097, 120, 6, [](size_t, size_t row, size_t column, R& r) {
+        if ((row / 16 + column / 40) % 5 == 0) return uint8_t(r() % 200);
+        return uint8_t((column % 12 < 6) ? 0xff : (row % 7) * 30);
+    }));
+    // Text-like: words from a small vocabulary (matches of 3 to 5 far and near).
+    corpus.push_back(Make("words", 777, 200, 7, [](size_t, size_t, size_t column, R& r) {
+        static const char* letters = "etaoin shrdlu";
+        return uint8_t(column % 9 == 0 ? ' ' : letters[r() % 13]);
+    }));
+    // Copies of earlier bytes of every length at every distance, some with a
+    // changed byte: matches that the lazy step replaces by longer ones a byte
+    // later, matches of 3 nearer and farther than 4096, and chains cut at
+    // 128 or at 32 candidates.
+    for (size_t rowLength : {7u, 1021u, 65536u}) {
+        Rows copies{"copies, rows of " + std::to_string(rowLength), rowLength, {}};
+        std::mt19937 random(12 + static_cast<uint32_t>(rowLength));
+        std::vector<uint8_t>& d = copies.data;
+        const size_t total = 1u << 20;
+        while (d.size() < total) {
+            const unsigned kind = random() % 8;
+            if (kind < 3 || d.size() < 64) {
+                for (unsigned n = 1 + random() % 40; n > 0; --n) d.push_back(uint8_t(kind == 0 ? random() % 4 : random()));
+                continue;
+            }
+            // Distances at the edges: the farthest a match of 3 may be, and
+            // the farthest any match may be.
+            static const size_t kEdges[] = {4095, 4096, 4097, 32505, 32506, 32507};
+            const size_t distance = kind == 7 ? kEdges[random() % 6]
+                                              : 1 + random() % (kind == 3 ? 32 : kind == 4 ? 300 : std::min<size_t>(d.size(), 40000));
+            const size_t length = kind == 5 || kind == 7 ? 3 + random() % 4 : 3 + random() % (kind == 6 ? 20 : 300);
+            const size_t from = d.size() - std::min(distance, d.size());
+            for (size_t n = 0; n < length; ++n) d.push_back(d[from + n]);
+            if (random() % 4 == 0) d.back() ^= 1;
+        }
+        d.resize(total - total % rowLength);
+        corpus.push_back(copies);
+    }
+    // Tiny pictures, and sizes around the window and the block size.
+    corpus.push_back(Make("one byte", 1, 1, 8, [](size_t, size_t, size_t, R&) { return uint8_t(0); }));
+    corpus.push_back(Make("three rows", 2, 3, 9, [](size_t, size_t, size_t, R& r) { return uint8_t(r() % 3); }));
+    for (size_t length : {32506u, 32768u, 65274u, 65536u, 65537u, 98304u + 5u}) {
+        corpus.push_back(Make("noise " + std::to_string(length), length, 1, 10,
+                              [](size_t, size_t, size_t, R& r) { return uint8_t(r()); }));
+        corpus.push_back(Make("runs " + std::to_string(length), length, 1, 11, [](size_t i, size_t, size_t, R& r) {
+            return uint8_t((i / 300) % 3 == 0 ? r() : 0);
+        }));
+    }
+    return corpus;
+}
+
+}  // namespace
+
+TEST(DeflateLikeZlib, EveryCorpusStreamIsByteIdentical) {
+    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
+        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    for (const Rows& rows : Corpus()) {
+        for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
+            std::vector<uint8_t> ours;
+            ASSERT_TRUE(DeflateRowsLikeZlib(rows.data.data(), rows.rowLength, rows.data.size() / rows.rowLength,
+                                            strategy, &ours));
+            const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
+            size_t first = 0;
+            while (first < ours.size() && first < zlib.size() && ours[first] == zlib[first]) ++first;
+            EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ": " << ours.size() << " vs "
+                                      << zlib.size() << " bytes, first difference at " << first;
+        }
+    }
+}
+
+namespace {
+
+uint32_t BigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The IDAT data of a PNG file, joined, and its header's width and colour type.
+struct IdatData {
+    std::vector<uint8_t> stream;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colourType = -1;
+};
+
+IdatData ReadIdat(const std::vector<uint8_t>& png) {
+    IdatData idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = BigEndian(&png[at]);
+        const std::string type(png.begin() + at + 4, png.begin() + at + 8);
+        const uint8_t* data = &png[at + 8];
+        if (type == "IHDR") {
+            idat.width = BigEndian(data);
+            idat.height = BigEndian(data + 4);
+            idat.colourType = data[9];
+        }
+        if (type == "IDAT") idat.stream.insert(idat.stream.end(), data, data + length);
+        at += 12 + length;
+    }
+    return idat;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    inflateInit(&z);
+    std::vector<uint8_t> out;
+    uint8_t buffer[65536];
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int status;
+    do {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (status == Z_OK);
+    inflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+// What libpng hands zlib is one filtered row at a time, with the filtered
+// strategy for true colour (all filters) and the default one for palettes
+// (no filter): the pictures the program writes, decompressed and compressed
+// again this way, give back their IDAT data byte for byte.
+TEST(DeflateLikeZlib, ThePngsTheProgramWritesAreReproduced) {
+    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
+        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    struct Case {
+        const char* name;
+        int bitCount;
+        int32_t width, height;
+        uint32_t (*pixel)(int32_t x, int32_t y, std::mt19937& random);
+    };
+    const Case cases[] = {
+        {"photo-like", 24, 640, 200,
+         [](int32_t x, int32_t y, std::mt19937& r) {
+             return uint32_t(((x + y) / 3 + r() % 5) & 0xff) << 16 | uint32_t((x * 2 + r() % 3) & 0xff) << 8 |
+                    uint32_t((y + r() % 7) & 0xff);
+         }},
+        {"noise", 32, 300, 100, [](int32_t, int32_t, std::mt19937& r) { return uint32_t(r()); }},
+        {"screenshot of 200 colours", 24, 1000, 120,
+         [](int32_t x, int32_t y, std::mt19937&) { return uint32_t(((x / 7) * 13 + (y / 5) * 7) % 200) * 0x010203u; }},
+        {"8-bit picture", 8, 777, 90, [](int32_t x, int32_t y, std::mt19937& r) {
+             return uint32_t((x / 9 + y / 4) % 40 + (r() % 16 == 0 ? 100 : 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        BmpSpec bitmap;
+        bitmap.bitCount = c.bitCount;
+        bitmap.width = c.width;
+        bitmap.height = c.height;
+        if (c.bitCount == 8)
+            for (uint32_t i = 0; i < 256; ++i) bitmap.palette.push_back(i * 0x010101u);
+        std::mt19937 random(21);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) bitmap.pixels.push_back(c.pixel(x, y, random));
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
+        ASSERT_EQ(run.exitStatus, 1) << c.name << run.out;
+        const IdatData idat = ReadIdat(ReadFile(dir / "pic.png"));
+        const bool palette = idat.colourType == 3;
+        const size_t rowLength = 1 + size_t(idat.width) * (palette ? 1 : 3);
+        const std::vector<uint8_t> rows = Inflate(idat.stream);
+        ASSERT_EQ(rows.size(), rowLength * idat.height) << c.name;
+        std::vector<uint8_t> ours;
+        ASSERT_TRUE(DeflateRowsLikeZlib(rows.data(), rowLength, idat.height,
+                                        palette ? DEFLATE_DEFAULT : DEFLATE_FILTERED, &ours));
+        EXPECT_TRUE(ours == idat.stream) << c.name << (palette ? " (palette)" : " (true colour)") << ": "
+                                         << ours.size() << " vs " << idat.stream.size() << " bytes";
+    }
+}
