@@ -1,7 +1,5 @@
 #include "block_coder.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr int kLiterals = 256;
@@ -104,9 +102,9 @@ struct FixedNodes {
 
 BlockCoder::BlockCoder() {
     symbols_.reserve(kSymbolCapacity);
-    std::memset(literalTree_, 0, sizeof literalTree_);
-    std::memset(distanceTree_, 0, sizeof distanceTree_);
-    std::memset(bitLengthTree_, 0, sizeof bitLengthTree_);
+    for (Node& node : literalTree_) node = Node();
+    for (Node& node : distanceTree_) node = Node();
+    for (Node& node : bitLengthTree_) node = Node();
     ResetCounts();
 }
 
