@@ -6,6 +6,7 @@
 // beyond the end of the data take part in the search, and a block can be
 // stored only while its bytes are still in the window.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "block_coder.h"
@@ -40,17 +41,13 @@ public:
         : strategy_(strategy), bits_(out) {}
 
     bool Allocate() {
-        window_ = new (std::nothrow) uint8_t[2 * kWindowSize];
-        prev_ = new (std::nothrow) uint16_t[kWindowSize];
-        head_ = new (std::nothrow) uint16_t[kHashSize];
-        if (window_ == nullptr || prev_ == nullptr || head_ == nullptr) return false;
-        std::memset(head_, 0, kHashSize * sizeof *head_);
-        return true;
-    }
-    ~Compressor() {
-        delete[] window_;
-        delete[] prev_;
-        delete[] head_;
+        windowBuffer_.reset(new (std::nothrow) uint8_t[2 * kWindowSize]);
+        prevBuffer_.reset(new (std::nothrow) uint16_t[kWindowSize]);
+        headBuffer_.reset(new (std::nothrow) uint16_t[kHashSize]());
+        window_ = windowBuffer_.get();
+        prev_ = prevBuffer_.get();
+        head_ = headBuffer_.get();
+        return window_ != nullptr && prev_ != nullptr && head_ != nullptr;
     }
 
     // One call of deflate() with this input; `finish` is Z_FINISH.
@@ -219,6 +216,9 @@ private:
     DeflateStrategy strategy_;
     BitWriter bits_;
     BlockCoder coder_;
+    std::unique_ptr<uint8_t[]> windowBuffer_;
+    std::unique_ptr<uint16_t[]> prevBuffer_;
+    std::unique_ptr<uint16_t[]> headBuffer_;
     uint8_t* window_ = nullptr;
     uint16_t* prev_ = nullptr;
     uint16_t* head_ = nullptr;
