@@ -105,6 +105,23 @@ std::vector<Rows> Corpus() {
         d.resize(total - total % rowLength);
         corpus.push_back(copies);
     }
+    // Rows of 65535 bytes leave the parse at position 65274 when zlib first
+    // needs input, which slides the window there and puts position 32768 at
+    // window position 0. A string copied from 32768 to 65274, whose hash no
+    // string between them shares, is then the head of its chain exactly
+    // 32506 bytes back, the farthest a match may be: zlib does not search
+    // it, as window position 0 marks the end of a chain.
+    for (uint32_t seed = 30;; ++seed) {
+        Rows rows = Make("far head at a slide", 65535, 3, seed, [](size_t, size_t, size_t, R& r) { return uint8_t(r()); });
+        std::vector<uint8_t>& d = rows.data;
+        std::copy(d.begin() + 32768, d.begin() + 32768 + 40, d.begin() + 65274);
+        auto hash = [&d](size_t p) { return ((d[p] << 10) ^ (d[p + 1] << 5) ^ d[p + 2]) & 0x7fff; };
+        bool shared = false;
+        for (size_t p = 32769; p < 65274; ++p) shared = shared || hash(p) == hash(32768);
+        if (shared) continue;
+        corpus.push_back(rows);
+        break;
+    }
     // Tiny pictures, and sizes around the window and the block size.
     corpus.push_back(Make("one byte", 1, 1, 8, [](size_t, size_t, size_t, R&) { return uint8_t(0); }));
     corpus.push_back(Make("three rows", 2, 3, 9, [](size_t, size_t, size_t, R& r) { return uint8_t(r() % 3); }));
@@ -133,6 +150,74 @@ TEST(DeflateLikeZlib, EveryCorpusStreamIsByteIdentical) {
             while (first < ours.size() && first < zlib.size() && ours[first] == zlib[first]) ++first;
             EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ": " << ours.size() << " vs "
                                       << zlib.size() << " bytes, first difference at " << first;
+        }
+    }
+}
+
+namespace {
+
+// The parallel compressor on the same rows, fed and drained as the PNG
+// writer does it.
+std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment) {
+    struct Feed {
+        const Rows* rows;
+        size_t next;
+    } feed{&rows, 0};
+    DeflateRows input;
+    input.rowLength = rows.rowLength;
+    input.rows = rows.data.size() / rows.rowLength;
+    input.context = &feed;
+    input.produce = [](void* context, uint8_t* row) {
+        Feed* f = static_cast<Feed*>(context);
+        std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
+        f->next += f->rows->rowLength;
+    };
+    std::vector<uint8_t> out;
+    DeflateSink sink;
+    sink.context = &out;
+    sink.write = [](void* context, const uint8_t* data, size_t length) {
+        static_cast<std::vector<uint8_t>*>(context)->insert(static_cast<std::vector<uint8_t>*>(context)->end(), data,
+                                                            data + length);
+        return true;
+    };
+    DeflateSettings settings;
+    settings.threads = threads;
+    settings.segmentBytes = segment;
+    int16_t code = 0;
+    EXPECT_EQ(DeflateRowsInParallel(input, strategy, settings, sink, &code), 1) << rows.name << " code " << code;
+    return out;
+}
+
+// Where two streams first differ, for the failure message.
+size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+    return first;
+}
+
+}  // namespace
+
+// Segments of every size the joining can meet: a few KiB (joins every few
+// thousand bytes, blocks and window slides across many segments), the
+// window's size, and the size the program uses; one thread (everything on
+// the calling thread) and more threads than this machine has.
+TEST(DeflateInParallel, EveryCorpusStreamIsByteIdenticalToZlib) {
+    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
+        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    const struct {
+        unsigned threads;
+        size_t segment;
+    } settings[] = {{1, 4096}, {3, 5000}, {2, 65536}, {8, kDeflateSegmentBytes}};
+    for (const Rows& rows : Corpus()) {
+        for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
+            const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
+            for (const auto& s : settings) {
+                const std::vector<uint8_t> ours = ParallelStream(rows, strategy, s.threads, s.segment);
+                EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << s.threads
+                                          << " threads, segments of " << s.segment << ": " << ours.size() << " vs "
+                                          << zlib.size() << " bytes, first difference at "
+                                          << FirstDifference(ours, zlib);
+            }
         }
     }
 }

@@ -19,3 +19,37 @@ extern const char kDeflateZlibVersion[];
 // Appends the stream to `stream`; false only when memory runs out.
 bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, DeflateStrategy strategy,
                          std::vector<uint8_t>* stream);
+
+// ---- The same stream, compressed on several cores.
+
+// The caller's rows, asked for in order on the calling thread: `produce`
+// writes the next row of `rowLength` bytes to `row`.
+struct DeflateRows {
+    size_t rowLength = 0;
+    size_t rows = 0;
+    void* context = nullptr;
+    void (*produce)(void* context, uint8_t* row) = nullptr;
+};
+
+// Where the stream goes, on the calling thread; `write` returns false to stop.
+struct DeflateSink {
+    void* context = nullptr;
+    bool (*write)(void* context, const uint8_t* data, size_t length) = nullptr;
+};
+
+constexpr size_t kDeflateSegmentBytes = 256 * 1024;
+
+struct DeflateSettings {
+    unsigned threads = 1;                        // the calling thread and threads - 1 more
+    size_t segmentBytes = kDeflateSegmentBytes;  // stream bytes parsed as one piece of work
+};
+
+constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes
+constexpr int16_t DEFLATE_ERROR_SINK = 2;    // the sink refused the stream
+
+// Writes the stream DeflateRowsLikeZlib writes for the same rows, while
+// holding only a few segments of them at a time. Returns 1, or 0 with the
+// reason in *errorCode; the sink may then have received part of the stream.
+[[nodiscard]] int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy,
+                                        const DeflateSettings& settings, const DeflateSink& sink,
+                                        int16_t* errorCode);

@@ -1,0 +1,445 @@
+// The stream cut into segments that threads parse at once, then joined
+// into the one parse zlib makes and coded into blocks on the calling thread.
+//
+// Each segment is parsed from a fresh state, having first entered the 32 KiB
+// before it in the hash chains, and its parse runs on a little into the next
+// segment. Where the two parses first stand at the same position in the same
+// state they agree from there on, and the next segment's symbols are taken
+// from that position. If they never meet in the overlap, the earlier parse
+// simply goes on through the next segment. Blocks are closed, and sent
+// stored or coded, exactly where zlib closes them, which is a matter of
+// counting symbols and of replaying when zlib's window slides.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "adler32.h"
+#include "block_coder.h"
+#include "deflate.h"
+#include "segment_parser.h"
+#include "window_replay.h"
+
+namespace {
+
+constexpr size_t kHistory = 32768;
+constexpr size_t kMaxDistance = 32506;
+constexpr size_t kOverlap = 8192;
+// A parse stopping at the end of its overlap may stand up to 258 bytes past
+// it and search up to 258 bytes further.
+constexpr size_t kDataMargin = 600;
+constexpr size_t kSmallestSegment = 4096;
+
+int Fail(int16_t* code, int16_t reason) {
+    *code = reason;
+    return 0;
+}
+
+struct Piece {
+    SegmentJob job;
+    bool done = false;  // guarded by WorkQueue::mutex
+};
+
+// Segments waiting for a thread, and the threads.
+class WorkQueue {
+public:
+    ~WorkQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        workReady_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Starts up to `count` threads; fewer (even none) when the system has no
+    // more to give, as the calling thread works too.
+    void Start(unsigned count) {
+        for (unsigned n = 0; n < count; ++n) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                return;
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+    }
+
+    void Submit(Piece* piece) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(piece);
+        }
+        workReady_.notify_one();
+    }
+
+    // Waits until `piece` is parsed, parsing waiting segments meanwhile.
+    void WaitFor(Piece* piece, ParserScratch* scratch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!piece->done) {
+            if (!queue_.empty()) {
+                Piece* work = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                Parse(work, scratch);
+                lock.lock();
+                work->done = true;
+                continue;
+            }
+            done_.wait(lock);
+        }
+    }
+
+private:
+    static void Parse(Piece* piece, ParserScratch* scratch) {
+        if (scratch->head == nullptr) {
+            piece->job.failed = true;
+            return;
+        }
+        ParseSegment(&piece->job, scratch, piece->job.begin, kFreshState, 0, SIZE_MAX);
+    }
+
+    void Work() {
+        ParserScratch scratch;
+        if (!AllocateParserScratch(&scratch)) scratch.head.reset();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            Piece* piece = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Parse(piece, &scratch);
+            lock.lock();
+            piece->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable workReady_;
+    std::condition_variable done_;
+    std::deque<Piece*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The rows, made as segments need them; only the bytes segments still to
+// come will copy are kept.
+class Producer {
+public:
+    explicit Producer(const DeflateRows& rows) : rows_(rows) {}
+
+    // Makes rows until the stream is known up to `end`.
+    void Need(size_t end) {
+        while (produced_ < end) {
+            const size_t at = produced_ - base_;
+            buffer_.resize(at + rows_.rowLength);
+            rows_.produce(rows_.context, &buffer_[at]);
+            adler_ = Adler32(&buffer_[at], rows_.rowLength, adler_);
+            produced_ += rows_.rowLength;
+        }
+    }
+    // Forgets the bytes before `position`.
+    void Drop(size_t position) {
+        const size_t n = position - base_;
+        if (n == 0 || n < buffer_.size() / 2) return;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        base_ = position;
+    }
+    const uint8_t* At(size_t position) const { return &buffer_[position - base_]; }
+    uint32_t adler() const { return adler_; }
+
+private:
+    const DeflateRows& rows_;
+    std::vector<uint8_t> buffer_;
+    size_t base_ = 0;
+    size_t produced_ = 0;
+    uint32_t adler_ = 1;
+};
+
+// Where the true parse passes from one segment's symbols to the next one's.
+struct Join {
+    size_t position = 0;      // a loop top at which both parses stand in the same state
+    LoopState state = kFreshState;
+    size_t currentSymbol = 0;  // symbols of the earlier segment sent before it
+    size_t nextSymbol = 0;     // symbols of the later segment sent before it
+};
+
+class Stitcher {
+public:
+    Stitcher(const DeflateRows& rows, const DeflateSink& sink, ParserScratch* scratch)
+        : replay_(rows.rowLength, rows.rows), total_(rows.rowLength * rows.rows), sink_(sink), scratch_(scratch),
+          bits_(&out_) {}
+
+    bool Start() {
+        static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
+        Visit(0);
+        return sink_.write(sink_.context, kHeader, sizeof kHeader);
+    }
+
+    // Codes the symbols of `current` the true parse takes, up to where it
+    // passes to `next` (null for the last segment). 0 with the reason.
+    int Walk(SegmentJob* current, SegmentJob* next, int16_t* code) {
+        current_ = current;
+        next_ = next;
+        if (current->failed || (next != nullptr && next->failed)) return Fail(code, DEFLATE_ERROR_MEMORY);
+        FindJoin();
+        if (next != nullptr && next->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
+        size_t s = in_.nextSymbol;
+        size_t x = (in_.state & 2u) != 0 ? in_.position - 1 : in_.position;
+        while (s < out_join_.currentSymbol) {
+            const uint8_t* symbol = &current->symbols[3 * s];
+            const unsigned distance = symbol[0] | unsigned(symbol[1]) << 8;
+            const size_t length = distance == 0 ? 1 : size_t(symbol[2]) + 3;
+            if (Visit(x + 1)) {
+                if (!Resumed(&s, &x, code)) return 0;
+                continue;
+            }
+            const bool full = coder_.Tally(distance, symbol[2]);
+            // zlib tallies a byte left waiting at the end without closing the block.
+            const bool waitingAtEnd = distance == 0 && x + 1 == total_;
+            if (full && !waitingAtEnd && !FlushBlock(x + length, false, code)) return 0;
+            x += length;
+            ++s;
+            if (distance != 0 && Visit(x) && !Resumed(&s, &x, code)) return 0;
+        }
+        if (!KeepBytes(out_join_.position, code)) return 0;
+        current_ = next_ = nullptr;  // their segments go now
+        in_.position = out_join_.position;
+        in_.state = out_join_.state;
+        in_.nextSymbol = out_join_.nextSymbol;
+        return 1;
+    }
+
+    int Finish(uint32_t adler, int16_t* code) {
+        Visit(total_);
+        if (!FlushBlock(total_, true, code)) return 0;
+        for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(adler >> shift));
+        return Send(code);
+    }
+
+private:
+    // The first position of the overlap where both parses agree; without
+    // one, the earlier parse goes on through the later segment.
+    void FindJoin() {
+        SegmentJob& current = *current_;
+        if (next_ == nullptr) {
+            out_join_ = Join{total_, 0, current.symbolCount, 0};
+            return;
+        }
+        SegmentJob& next = *next_;
+        for (size_t k = 0; k < current.tail.size() && k < next.head.size(); ++k) {
+            const LoopTop& a = current.tail[k];
+            if (a.state != 0 && a.state == next.head[k].state) {
+                out_join_ = Join{current.end + k, a.state, a.symbol, next.head[k].symbol};
+                return;
+            }
+        }
+        ContinueInto(&next);
+        out_join_ = Join{current.stopPosition, current.stopState, current.symbolCount, 0};
+    }
+
+    // The earlier parse goes on through `next` until it joins next's own
+    // parse after a match both sent; next's symbols from there are kept.
+    void ContinueInto(SegmentJob* next) {
+        SegmentJob& current = *current_;
+        SegmentJob own;
+        own.begin = next->begin;
+        own.symbols.swap(next->symbols);
+        own.symbolCount = next->symbolCount;
+        own.tail.swap(next->tail);
+        own.farHeads.swap(next->farHeads);
+        own.stopPosition = next->stopPosition;
+        own.stopState = next->stopState;
+        next->farHeads.clear();
+        ParseSegment(next, scratch_, current.stopPosition, current.stopState, 0, SIZE_MAX, &own);
+        if (next->failed || !next->joined) return;
+        try {
+            const size_t join = next->stopPosition;
+            const size_t bridged = next->symbolCount;
+            const size_t kept = own.symbolCount - next->joinSymbol;
+            next->symbols.resize(3 * (bridged + kept));
+            std::memcpy(&next->symbols[3 * bridged], &own.symbols[3 * next->joinSymbol], 3 * kept);
+            next->symbolCount = bridged + kept;
+            auto shifted = [&](LoopTop top) {
+                top.symbol = static_cast<uint32_t>(top.symbol - next->joinSymbol + bridged);
+                return top;
+            };
+            for (size_t k = 0; k < next->tail.size(); ++k)
+                if (next->end + k >= join) next->tail[k] = own.tail[k].state != 0 ? shifted(own.tail[k]) : LoopTop{};
+            for (const FarHead& far : own.farHeads)
+                if (far.position >= join) next->farHeads.push_back(FarHead{far.position, shifted(far.top)});
+            next->stopPosition = own.stopPosition;
+            next->stopState = own.stopState;
+        } catch (const std::bad_alloc&) {
+            next->failed = true;
+        }
+    }
+
+    // A loop top of the true parse; true when zlib skipped a search there
+    // that the segment's parse made, which has then been parsed again.
+    bool Visit(size_t t) {
+        if (visited_ && t <= lastVisited_) return false;
+        visited_ = true;
+        lastVisited_ = t;
+        if (!replay_.Visit(t) || t - replay_.base() != kMaxDistance) return false;
+        SegmentJob* owner = t >= out_join_.position && next_ != nullptr ? next_ : current_;
+        if (owner == nullptr) return false;
+        for (const FarHead& far : owner->farHeads) {
+            if (far.position != t) continue;
+            resumedOwner_ = owner;
+            resumedTop_ = far.top;  // the parse below rewrites the list
+            ParseSegment(owner, scratch_, t, resumedTop_.state, resumedTop_.symbol, t);
+            return true;
+        }
+        return false;
+    }
+
+    // After a parse was redone from the last loop top: where the walk goes on.
+    int Resumed(size_t* s, size_t* x, int16_t* code) {
+        if (resumedOwner_->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
+        if (resumedOwner_ == current_) {
+            *s = resumedTop_.symbol;
+            *x = (resumedTop_.state & 2u) != 0 ? lastVisited_ - 1 : lastVisited_;
+            FindJoin();
+        }
+        return 1;
+    }
+
+    // Keeps the stream bytes up to `position`, for blocks sent stored.
+    int KeepBytes(size_t position, int16_t* code) {
+        const size_t end = recentBase_ + recent_.size();
+        if (position <= end) return 1;
+        try {
+            const uint8_t* from = current_->data.get() + (end - current_->base);
+            recent_.insert(recent_.end(), from, from + (position - end));
+            const size_t base = replay_.base();
+            if (base > recentBase_ + 4 * kHistory) {
+                const size_t drop = base - recentBase_;
+                recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(drop));
+                recentBase_ = base;
+            }
+        } catch (const std::bad_alloc&) {
+            return Fail(code, DEFLATE_ERROR_MEMORY);
+        }
+        return 1;
+    }
+
+    int FlushBlock(size_t end, bool last, int16_t* code) {
+        const uint8_t* stored = nullptr;
+        if (blockStart_ >= replay_.base()) {
+            if (!KeepBytes(end, code)) return 0;
+            stored = recent_.data() + (blockStart_ - recentBase_);
+        }
+        try {
+            coder_.Flush(stored, end - blockStart_, last, &bits_);
+        } catch (const std::bad_alloc&) {
+            return Fail(code, DEFLATE_ERROR_MEMORY);
+        }
+        blockStart_ = end;
+        return Send(code);
+    }
+
+    int Send(int16_t* code) {
+        if (!out_.empty() && !sink_.write(sink_.context, out_.data(), out_.size()))
+            return Fail(code, DEFLATE_ERROR_SINK);
+        out_.clear();
+        return 1;
+    }
+
+    WindowReplay replay_;
+    size_t total_;
+    DeflateSink sink_;
+    ParserScratch* scratch_;
+    std::vector<uint8_t> out_;
+    BitWriter bits_;
+    BlockCoder coder_;
+    std::vector<uint8_t> recent_;
+    size_t recentBase_ = 0;
+    size_t blockStart_ = 0;
+    bool visited_ = false;
+    size_t lastVisited_ = 0;
+    SegmentJob* current_ = nullptr;
+    SegmentJob* next_ = nullptr;
+    Join in_;
+    Join out_join_;
+    SegmentJob* resumedOwner_ = nullptr;
+    LoopTop resumedTop_;
+};
+
+int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
+             const DeflateSink& sink, int16_t* code) {
+    size_t total = 0;
+    if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total) ||
+        total > UINT32_MAX - 2 * kHistory)
+        return Fail(code, DEFLATE_ERROR_MEMORY);
+    const size_t segment = settings.segmentBytes > kSmallestSegment ? settings.segmentBytes : kSmallestSegment;
+    const size_t overlap = segment / 4 < kOverlap ? segment / 4 : kOverlap;
+    const size_t count = (total + segment - 1) / segment;
+    const unsigned threads = settings.threads > 0 ? settings.threads : 1;
+    const size_t inFlight = threads + 3;
+
+    ParserScratch scratch;
+    if (!AllocateParserScratch(&scratch)) return Fail(code, DEFLATE_ERROR_MEMORY);
+    Producer producer(rows);
+    Stitcher stitcher(rows, sink, &scratch);
+    std::deque<std::unique_ptr<Piece>> pieces;
+    WorkQueue work;  // after the pieces: its threads are joined before they go
+    work.Start(threads - 1);
+    if (!stitcher.Start()) return Fail(code, DEFLATE_ERROR_SINK);
+
+    size_t submitted = 0;
+    for (size_t walked = 0; walked < count; ++walked) {
+        while (submitted < count && submitted - walked < inFlight) {
+            std::unique_ptr<Piece> piece(new (std::nothrow) Piece);
+            if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+            SegmentJob& job = piece->job;
+            job.begin = submitted * segment;
+            job.end = job.begin + segment < total ? job.begin + segment : total;
+            job.total = total;
+            job.overlap = overlap;
+            job.strategy = strategy;
+            job.base = job.begin - (job.begin < kHistory ? job.begin : kHistory);
+            const size_t dataEnd = job.end + overlap + kDataMargin < total ? job.end + overlap + kDataMargin : total;
+            job.length = dataEnd - job.base;
+            job.data.reset(new (std::nothrow) uint8_t[job.length + kSegmentPadding]);
+            if (job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+            producer.Need(dataEnd);
+            std::memcpy(job.data.get(), producer.At(job.base), job.length);
+            std::memset(job.data.get() + job.length, 0, kSegmentPadding);
+            producer.Drop(job.end - (job.end < kHistory ? job.end : kHistory));
+            pieces.push_back(std::move(piece));
+            work.Submit(pieces.back().get());
+            ++submitted;
+        }
+        Piece* current = pieces[0].get();
+        Piece* next = pieces.size() > 1 ? pieces[1].get() : nullptr;
+        work.WaitFor(current, &scratch);
+        if (next != nullptr) work.WaitFor(next, &scratch);
+        if (!stitcher.Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
+        pieces.pop_front();
+    }
+    return stitcher.Finish(producer.adler(), code);
+}
+
+}  // namespace
+
+int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
+                          const DeflateSink& sink, int16_t* errorCode) {
+    int16_t code = 0;
+    int result = 0;
+    try {
+        result = Compress(rows, strategy, settings, sink, &code);
+    } catch (const std::bad_alloc&) {
+        code = DEFLATE_ERROR_MEMORY;
+    }
+    if (result == 0 && errorCode != nullptr) *errorCode = code;
+    return result;
+}

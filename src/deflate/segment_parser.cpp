@@ -1,0 +1,223 @@
+// zlib's deflate_slow and longest_match at level 6, over a segment's own
+// buffer instead of zlib's sliding window. Positions are offsets in the
+// buffer; 0 is the chains' end marker, which is never a string that can be
+// matched: for the first segment it is the stream's first byte, which zlib
+// cannot match either, and for the others it lies more than 32768 bytes
+// before any position searched.
+#include <cstring>
+#include <new>
+
+#include "segment_parser.h"
+
+namespace {
+
+constexpr unsigned kWindowMask = 32767;
+constexpr unsigned kHashSize = 1u << 15;
+constexpr unsigned kMinMatch = 3;
+constexpr unsigned kMaxMatch = 258;
+constexpr size_t kMaxDistance = 32768 - (kMaxMatch + kMinMatch + 1);  // 32506
+constexpr size_t kHistory = 32768;
+constexpr unsigned kTooFar = 4096;
+constexpr unsigned kGoodLength = 8;
+constexpr unsigned kMaxLazy = 16;
+constexpr unsigned kNiceLength = 128;
+constexpr unsigned kMaxChain = 128;
+
+inline unsigned Hash(const uint8_t* p) { return ((unsigned(p[0]) << 10) ^ (unsigned(p[1]) << 5) ^ p[2]) & (kHashSize - 1); }
+
+// The common length of two strings whose first three bytes are equal, at
+// most 258.
+inline unsigned MatchLength(const uint8_t* a, const uint8_t* b) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (unsigned n = kMinMatch; n < kMaxMatch; n += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) {
+            n += static_cast<unsigned>(__builtin_ctzll(x ^ y)) >> 3;
+            return n < kMaxMatch ? n : kMaxMatch;
+        }
+    }
+    return kMaxMatch;
+#else
+    unsigned n = kMinMatch;
+    while (n < kMaxMatch && a[n] == b[n]) ++n;
+    return n;
+#endif
+}
+
+inline LoopState Pack(bool available, unsigned length, size_t distance) {
+    return 1u | (available ? 2u : 0u) | (length << 2) |
+           (length >= kMinMatch ? static_cast<LoopState>(distance) << 11 : 0u);
+}
+
+class Parser {
+public:
+    Parser(SegmentJob* job, ParserScratch* scratch)
+        : job_(job), window_(job->data.get()), head_(scratch->head.get()), prev_(scratch->prev.get()),
+          total_(job->total - job->base) {}
+
+    void Run(size_t from, LoopState state, size_t keepSymbols, size_t nilHeadAt, const SegmentJob* earlier) {
+        SegmentJob& job = *job_;
+        job.symbolCount = keepSymbols;
+        job.joined = false;
+        earlier_ = earlier;
+        if (earlier != nullptr) earlierPosition_ = earlier->begin;
+        ForgetFrom(from);
+        const size_t stopAt = job.end == job.total ? job.total : job.end + job.overlap;
+        size_t p = from - job.base;
+        const size_t stop = (stopAt < job.total ? stopAt : job.total) - job.base;
+        const size_t nil = nilHeadAt == SIZE_MAX ? SIZE_MAX : nilHeadAt - job.base;
+        const size_t maxInsert = total_ >= kMinMatch ? total_ - kMinMatch : 0;
+        const bool filtered = job.strategy == DEFLATE_FILTERED;
+
+        std::memset(head_, 0, kHashSize * sizeof *head_);
+        for (size_t q = p > kHistory ? p - kHistory : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
+            Insert(q);
+
+        bool available = (state & 2u) != 0;
+        unsigned matchLength = (state >> 2) & 511u;
+        size_t matchStart = p - (state >> 11);
+        while (p < stop) {
+            Record(p, Pack(available, matchLength, p - matchStart));
+            const size_t lookahead = total_ - p;
+            size_t hashHead = 0;
+            if (lookahead >= kMinMatch) hashHead = Insert(p);
+            if (p == nil) hashHead = 0;
+            const unsigned previousLength = matchLength;
+            const size_t previousMatch = matchStart;
+            matchLength = kMinMatch - 1;
+            if (hashHead != 0 && previousLength < kMaxLazy && p - hashHead <= kMaxDistance) {
+                if (p - hashHead == kMaxDistance)
+                    job.farHeads.push_back(FarHead{p + job.base,
+                                                   LoopTop{Pack(available, previousLength, p - previousMatch),
+                                                           static_cast<uint32_t>(job.symbolCount)}});
+                matchLength = LongestMatch(p, hashHead, previousLength, lookahead, &matchStart);
+                if (matchLength <= 5 && (filtered || (matchLength == kMinMatch && p - matchStart > kTooFar)))
+                    matchLength = kMinMatch - 1;
+            }
+            if (previousLength >= kMinMatch && matchLength <= previousLength) {
+                Emit(p - 1 - previousMatch, previousLength - kMinMatch);
+                const size_t last = p + previousLength - 2;
+                for (size_t q = p + 1; q <= last; ++q)
+                    if (q <= maxInsert) Insert(q);
+                p = last + 1;
+                available = false;
+                matchLength = kMinMatch - 1;
+                if (earlier_ != nullptr && JoinsEarlier(p + job.base)) break;
+            } else {
+                if (available) Emit(0, window_[p - 1]);
+                available = true;
+                ++p;
+            }
+        }
+        if (stopAt >= job.total && !job.joined) {
+            if (available) Emit(0, window_[p - 1]);
+            available = false;
+        }
+        job.stopPosition = p + job.base;
+        job.stopState = Pack(available, matchLength, p - matchStart);
+    }
+
+private:
+    // True when the earlier parse also sent a match ending at `end`.
+    bool JoinsEarlier(size_t end) {
+        const SegmentJob& earlier = *earlier_;
+        while (earlierPosition_ < end && earlierSymbol_ < earlier.symbolCount) {
+            const uint8_t* symbol = &earlier.symbols[3 * earlierSymbol_++];
+            earlierMatched_ = (symbol[0] | symbol[1]) != 0;
+            earlierPosition_ += earlierMatched_ ? size_t(symbol[2]) + kMinMatch : 1;
+        }
+        if (!earlierMatched_ || earlierPosition_ != end) return false;
+        job_->joined = true;
+        job_->joinSymbol = earlierSymbol_;
+        return true;
+    }
+
+    size_t Insert(size_t q) {
+        const unsigned h = Hash(window_ + q);
+        const uint32_t head = head_[h];
+        prev_[q & kWindowMask] = head;
+        head_[h] = static_cast<uint32_t>(q);
+        return head;
+    }
+
+    unsigned LongestMatch(size_t p, size_t candidate, unsigned best, size_t lookahead, size_t* matchStart) {
+        unsigned chain = best >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
+        const unsigned nice = lookahead < kNiceLength ? static_cast<unsigned>(lookahead) : kNiceLength;
+        const size_t limit = p > kMaxDistance ? p - kMaxDistance : 0;
+        const uint8_t* scan = window_ + p;
+        do {
+            const uint8_t* match = window_ + candidate;
+            if (match[best] != scan[best] || match[best - 1] != scan[best - 1] || match[0] != scan[0] ||
+                match[1] != scan[1])
+                continue;
+            const unsigned length = MatchLength(scan, match);
+            if (length > best) {
+                *matchStart = candidate;
+                best = length;
+                if (length >= nice) break;
+            }
+        } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
+        return best <= lookahead ? best : static_cast<unsigned>(lookahead);
+    }
+
+    void Emit(size_t distance, unsigned lengthOrLiteral) {
+        SegmentJob& job = *job_;
+        if (job.symbols.size() < 3 * (job.symbolCount + 1))
+            job.symbols.resize(job.symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * job.symbols.size());
+        uint8_t* at = &job.symbols[3 * job.symbolCount++];
+        at[0] = static_cast<uint8_t>(distance);
+        at[1] = static_cast<uint8_t>(distance >> 8);
+        at[2] = static_cast<uint8_t>(lengthOrLiteral);
+    }
+
+    void Record(size_t p, LoopState state) {
+        SegmentJob& job = *job_;
+        const size_t at = p + job.base;
+        const LoopTop top{state, static_cast<uint32_t>(job.symbolCount)};
+        if (at - job.begin < job.head.size()) job.head[at - job.begin] = top;
+        if (at >= job.end && at - job.end < job.tail.size()) job.tail[at - job.end] = top;
+    }
+
+    // A parse that starts again at `from` replaces everything it recorded
+    // there and after.
+    void ForgetFrom(size_t from) {
+        SegmentJob& job = *job_;
+        for (size_t at = from > job.begin ? from - job.begin : 0; at < job.head.size(); ++at) job.head[at] = LoopTop{};
+        for (size_t at = from > job.end ? from - job.end : 0; at < job.tail.size(); ++at) job.tail[at] = LoopTop{};
+        size_t kept = 0;
+        while (kept < job.farHeads.size() && job.farHeads[kept].position < from) ++kept;
+        job.farHeads.resize(kept);
+    }
+
+    SegmentJob* job_;
+    const uint8_t* window_;
+    uint32_t* head_;
+    uint32_t* prev_;
+    size_t total_;  // the end of the stream, as a buffer offset
+    const SegmentJob* earlier_ = nullptr;
+    size_t earlierPosition_ = 0;  // where the earlier parse's next symbol starts
+    size_t earlierSymbol_ = 0;
+    bool earlierMatched_ = false;  // its last symbol walked over is a match
+};
+
+}  // namespace
+
+bool AllocateParserScratch(ParserScratch* scratch) {
+    scratch->head.reset(new (std::nothrow) uint32_t[kHashSize]);
+    scratch->prev.reset(new (std::nothrow) uint32_t[kWindowMask + 1]);
+    return scratch->head != nullptr && scratch->prev != nullptr;
+}
+
+void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopState state, size_t keepSymbols,
+                  size_t nilHeadAt, const SegmentJob* earlier) {
+    try {
+        const size_t tailLength = job->end < job->total ? job->overlap : 0;
+        if (job->head.size() != job->overlap) job->head.assign(job->overlap, LoopTop{});
+        if (job->tail.size() != tailLength) job->tail.assign(tailLength, LoopTop{});
+        Parser(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+    } catch (const std::bad_alloc&) {
+        job->failed = true;
+    }
+}

@@ -1,0 +1,57 @@
+// When zlib fills and slides its window, without the bytes.
+//
+// The choices of the parse do not depend on when input arrives, but two
+// things do: a block can be sent stored only while its first byte is still in
+// the window, and right after a slide the string at window position 0 cannot
+// be matched. Both follow from the moments zlib fills its window, which this
+// replays from the row length alone, as libpng hands zlib one row per call.
+#pragma once
+
+#include <cstddef>
+
+class WindowReplay {
+public:
+    WindowReplay(size_t rowLength, size_t rows) : rowLength_(rowLength), rowsLeft_(rows) {}
+
+    // The stream position at window position 0.
+    size_t base() const { return base_; }
+
+    // The parse stands at the top of its loop at stream position `t`.
+    // Returns true when the window slid there.
+    bool Visit(size_t t) {
+        bool slid = false;
+        while (end_ - t < kMinLookahead) {
+            // fill_window: slide first when the position is far enough in,
+            // then read as much of the pending input as fits.
+            do {
+                size_t room = kWindowSize - (end_ - base_);
+                if (t - base_ >= kSlideAt) {
+                    base_ += kHalfWindow;
+                    room += kHalfWindow;
+                    slid = true;
+                }
+                if (pending_ == 0) break;
+                const size_t n = pending_ < room ? pending_ : room;
+                end_ += n;
+                pending_ -= n;
+            } while (end_ - t < kMinLookahead && pending_ != 0);
+            if (end_ - t >= kMinLookahead || rowsLeft_ == 0) break;
+            // deflate() returns for more input; libpng calls it with the next row.
+            pending_ = rowLength_;
+            --rowsLeft_;
+        }
+        return slid;
+    }
+
+private:
+    static constexpr size_t kHalfWindow = 32768;
+    static constexpr size_t kWindowSize = 2 * kHalfWindow;
+    static constexpr size_t kMinLookahead = 258 + 3 + 1;
+    static constexpr size_t kSlideAt = kHalfWindow + kHalfWindow - kMinLookahead;
+
+    size_t rowLength_;
+    size_t rowsLeft_;
+    size_t pending_ = 0;  // bytes of the current row not yet in the window
+    size_t base_ = 0;
+    size_t end_ = 0;      // stream position after the last byte in the window
+};
