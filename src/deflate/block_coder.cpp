@@ -13,7 +13,6 @@ constexpr int kMaxBitLengthBits = 7;
 constexpr int kRepeatPrevious = 16;  // 3..6 copies of the previous length
 constexpr int kRepeatZero3 = 17;     // 3..10 zeros
 constexpr int kRepeatZero11 = 18;    // 11..138 zeros
-constexpr size_t kSymbolCapacity = (16384 - 1) * 3;
 
 const int kExtraLengthBits[kLengthCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -101,7 +100,7 @@ struct FixedNodes {
 }  // namespace
 
 BlockCoder::BlockCoder() {
-    symbols_.reserve(kSymbolCapacity);
+    symbols_.resize(kSymbolCapacity);
     for (Node& node : literalTree_) node = Node();
     for (Node& node : distanceTree_) node = Node();
     for (Node& node : bitLengthTree_) node = Node();
@@ -114,21 +113,21 @@ void BlockCoder::ResetCounts() {
     for (int n = 0; n < kBitLengthCodes; ++n) bitLengthTree_[n].freq = 0;
     literalTree_[kEndBlock].freq = 1;
     optimalLength_ = staticLength_ = 0;
-    symbols_.clear();
+    symbolBytes_ = 0;
 }
 
-bool BlockCoder::Tally(unsigned distance, unsigned lengthOrLiteral) {
-    symbols_.push_back(static_cast<uint8_t>(distance));
-    symbols_.push_back(static_cast<uint8_t>(distance >> 8));
-    symbols_.push_back(static_cast<uint8_t>(lengthOrLiteral));
-    if (distance == 0) {
-        ++literalTree_[lengthOrLiteral].freq;
-    } else {
-        const Tables& tables = CodeTables();
-        ++literalTree_[tables.lengthCode[lengthOrLiteral] + kLiterals + 1].freq;
-        ++distanceTree_[tables.DistanceCode(distance - 1)].freq;
+void BlockCoder::CountSymbols() {
+    const Tables& tables = CodeTables();
+    for (size_t i = 0; i < symbolBytes_; i += 3) {
+        const unsigned distance = symbols_[i] | (static_cast<unsigned>(symbols_[i + 1]) << 8);
+        const unsigned lc = symbols_[i + 2];
+        if (distance == 0) {
+            ++literalTree_[lc].freq;
+        } else {
+            ++literalTree_[tables.lengthCode[lc] + kLiterals + 1].freq;
+            ++distanceTree_[tables.DistanceCode(distance - 1)].freq;
+        }
     }
-    return symbols_.size() == kSymbolCapacity;
 }
 
 bool BlockCoder::Smaller(const Node* tree, int n, int m) const {
@@ -336,7 +335,7 @@ void BlockCoder::SendAllTrees(int literalCodes, int distanceCodes, int bitLength
 
 void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits) {
     const Tables& tables = CodeTables();
-    for (size_t i = 0; i < symbols_.size(); i += 3) {
+    for (size_t i = 0; i < symbolBytes_; i += 3) {
         unsigned distance = symbols_[i] | (static_cast<unsigned>(symbols_[i + 1]) << 8);
         const unsigned lc = symbols_[i + 2];
         if (distance == 0) {
@@ -361,6 +360,7 @@ void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, Bi
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};
     const TreeShape distanceShape = {fixed.distance, kExtraDistanceBits, 0, kDistanceCodes, kMaxBits};
+    CountSymbols();
     literalMaxCode_ = BuildTree(literalTree_, literalShape);
     distanceMaxCode_ = BuildTree(distanceTree_, distanceShape);
     const int maxBitLengthIndex = BuildBitLengthTree();

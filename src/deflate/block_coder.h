@@ -8,31 +8,56 @@
 #include <cstdint>
 #include <vector>
 
-// Bits written least significant first, as deflate packs them.
+// Bits written least significant first, as deflate packs them. Whole words
+// gather in a small array before they go to the output vector.
 class BitWriter {
 public:
     explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
     void Put(uint32_t value, int length) {
         buffer_ |= static_cast<uint64_t>(value) << count_;
         count_ += length;
-        while (count_ >= 8) {
-            out_->push_back(static_cast<uint8_t>(buffer_));
-            buffer_ >>= 8;
-            count_ -= 8;
+        if (count_ >= 32) {
+            const uint32_t word = static_cast<uint32_t>(buffer_);
+            uint8_t* at = pending_ + pendingCount_;
+            at[0] = static_cast<uint8_t>(word);
+            at[1] = static_cast<uint8_t>(word >> 8);
+            at[2] = static_cast<uint8_t>(word >> 16);
+            at[3] = static_cast<uint8_t>(word >> 24);
+            pendingCount_ += 4;
+            if (pendingCount_ == sizeof pending_) MovePending();
+            buffer_ >>= 32;
+            count_ -= 32;
         }
     }
     // Pads to a byte boundary with zero bits.
     void AlignToByte() {
-        if (count_ > 0) out_->push_back(static_cast<uint8_t>(buffer_));
+        for (; count_ > 0; count_ -= 8) {
+            pending_[pendingCount_++] = static_cast<uint8_t>(buffer_);
+            buffer_ >>= 8;
+            if (pendingCount_ == sizeof pending_) MovePending();
+        }
         buffer_ = 0;
         count_ = 0;
+        MovePending();
     }
-    std::vector<uint8_t>& bytes() { return *out_; }
+    // The output, with every whole word written so far (up to 31 bits may
+    // still wait for the next ones).
+    std::vector<uint8_t>& bytes() {
+        MovePending();
+        return *out_;
+    }
 
 private:
+    void MovePending() {
+        out_->insert(out_->end(), pending_, pending_ + pendingCount_);
+        pendingCount_ = 0;
+    }
+
     std::vector<uint8_t>* out_;
     uint64_t buffer_ = 0;
     int count_ = 0;
+    uint8_t pending_[256];
+    size_t pendingCount_ = 0;
 };
 
 class BlockCoder {
@@ -40,8 +65,15 @@ public:
     BlockCoder();
     // Tallies a literal (distance 0) or a match of `length` (3..258) at
     // `distance`; true when the block is full and must be closed.
-    bool Tally(unsigned distance, unsigned lengthOrLiteral);
-    bool Empty() const { return symbols_.empty(); }
+    bool Tally(unsigned distance, unsigned lengthOrLiteral) {
+        uint8_t* at = &symbols_[symbolBytes_];
+        at[0] = static_cast<uint8_t>(distance);
+        at[1] = static_cast<uint8_t>(distance >> 8);
+        at[2] = static_cast<uint8_t>(lengthOrLiteral);
+        symbolBytes_ += 3;
+        return symbolBytes_ == kSymbolCapacity;
+    }
+    bool Empty() const { return symbolBytes_ == 0; }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
@@ -60,7 +92,10 @@ private:
         int elements;
         int maxLength;
     };
+    // A block holds at most 16383 symbols of three bytes.
+    static constexpr size_t kSymbolCapacity = (16384 - 1) * 3;
     void ResetCounts();
+    void CountSymbols();  // the symbols' frequencies, before the trees are built
     int BuildTree(Node* tree, const TreeShape& shape);
     void GenerateLengths(Node* tree, int maxCode, const TreeShape& shape);
     void DownHeap(const Node* tree, int k);
@@ -72,6 +107,7 @@ private:
     void CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits);
 
     std::vector<uint8_t> symbols_;  // three bytes each: distance low, high, length or literal
+    size_t symbolBytes_ = 0;
     Node literalTree_[2 * 286 + 1];
     Node distanceTree_[2 * 30 + 1];
     Node bitLengthTree_[2 * 19 + 1];

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kHistory = 32768;
 constexpr size_t kMaxDistance = 32506;
-constexpr size_t kOverlap = 8192;
+constexpr size_t kOverlap = 2048;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
@@ -198,17 +198,17 @@ public:
             const uint8_t* symbol = &current->symbols[3 * s];
             const unsigned distance = symbol[0] | unsigned(symbol[1]) << 8;
             const size_t length = distance == 0 ? 1 : size_t(symbol[2]) + 3;
-            if (Visit(x + 1)) {
+            if (!replay_.Quiet(x + 1) && Visit(x + 1)) {
                 if (!Resumed(&s, &x, code)) return 0;
                 continue;
             }
-            const bool full = coder_.Tally(distance, symbol[2]);
             // zlib tallies a byte left waiting at the end without closing the block.
-            const bool waitingAtEnd = distance == 0 && x + 1 == total_;
-            if (full && !waitingAtEnd && !FlushBlock(x + length, false, code)) return 0;
+            if (coder_.Tally(distance, symbol[2]) && !(distance == 0 && x + 1 == total_) &&
+                !FlushBlock(x + length, false, code))
+                return 0;
             x += length;
             ++s;
-            if (distance != 0 && Visit(x) && !Resumed(&s, &x, code)) return 0;
+            if (distance != 0 && !replay_.Quiet(x) && Visit(x) && !Resumed(&s, &x, code)) return 0;
         }
         if (!KeepBytes(out_join_.position, code)) return 0;
         current_ = next_ = nullptr;  // their segments go now
@@ -221,7 +221,8 @@ public:
     int Finish(uint32_t adler, int16_t* code) {
         Visit(total_);
         if (!FlushBlock(total_, true, code)) return 0;
-        for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(adler >> shift));
+        std::vector<uint8_t>& bytes = bits_.bytes();
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(adler >> shift));
         return Send(code);
     }
 
@@ -253,6 +254,7 @@ private:
         SegmentJob own;
         own.begin = next->begin;
         own.symbols.swap(next->symbols);
+        next->symbols.swap(spareSymbols_);
         own.symbolCount = next->symbolCount;
         own.tail.swap(next->tail);
         own.farHeads.swap(next->farHeads);
@@ -260,12 +262,19 @@ private:
         own.stopState = next->stopState;
         next->farHeads.clear();
         ParseSegment(next, scratch_, current.stopPosition, current.stopState, 0, SIZE_MAX, &own);
-        if (next->failed || !next->joined) return;
+        if (!next->failed && next->joined) Splice(next, &own);
+        spareSymbols_.swap(own.symbols);
+    }
+
+    // `next` parsed up to where it joined `own`, its first parse: own's
+    // symbols, records and end from there on.
+    void Splice(SegmentJob* next, SegmentJob* own_) {
+        SegmentJob& own = *own_;
         try {
             const size_t join = next->stopPosition;
             const size_t bridged = next->symbolCount;
             const size_t kept = own.symbolCount - next->joinSymbol;
-            next->symbols.resize(3 * (bridged + kept));
+            if (next->symbols.size() < 3 * (bridged + kept)) next->symbols.resize(3 * (bridged + kept));
             std::memcpy(&next->symbols[3 * bridged], &own.symbols[3 * next->joinSymbol], 3 * kept);
             next->symbolCount = bridged + kept;
             auto shifted = [&](LoopTop top) {
@@ -285,9 +294,8 @@ private:
 
     // A loop top of the true parse; true when zlib skipped a search there
     // that the segment's parse made, which has then been parsed again.
+    // Visiting a loop top again changes nothing.
     bool Visit(size_t t) {
-        if (visited_ && t <= lastVisited_) return false;
-        visited_ = true;
         lastVisited_ = t;
         if (!replay_.Visit(t) || t - replay_.base() != kMaxDistance) return false;
         SegmentJob* owner = t >= out_join_.position && next_ != nullptr ? next_ : current_;
@@ -348,6 +356,7 @@ private:
     }
 
     int Send(int16_t* code) {
+        bits_.bytes();  // whole words still waiting join the output
         if (!out_.empty() && !sink_.write(sink_.context, out_.data(), out_.size()))
             return Fail(code, DEFLATE_ERROR_SINK);
         out_.clear();
@@ -356,6 +365,7 @@ private:
 
     WindowReplay replay_;
     size_t total_;
+    std::vector<uint8_t> spareSymbols_;  // a segment's, while another parse replaces them
     DeflateSink sink_;
     ParserScratch* scratch_;
     std::vector<uint8_t> out_;
@@ -364,7 +374,6 @@ private:
     std::vector<uint8_t> recent_;
     size_t recentBase_ = 0;
     size_t blockStart_ = 0;
-    bool visited_ = false;
     size_t lastVisited_ = 0;
     SegmentJob* current_ = nullptr;
     SegmentJob* next_ = nullptr;
@@ -384,13 +393,15 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     const size_t overlap = segment / 4 < kOverlap ? segment / 4 : kOverlap;
     const size_t count = (total + segment - 1) / segment;
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
-    const size_t inFlight = threads + 3;
+    // Two pieces are walked together; the threads parse the others.
+    const size_t inFlight = threads + 2;
 
     ParserScratch scratch;
     if (!AllocateParserScratch(&scratch)) return Fail(code, DEFLATE_ERROR_MEMORY);
     Producer producer(rows);
     Stitcher stitcher(rows, sink, &scratch);
     std::deque<std::unique_ptr<Piece>> pieces;
+    std::vector<std::unique_ptr<Piece>> spare;
     WorkQueue work;  // after the pieces: its threads are joined before they go
     work.Start(threads - 1);
     if (!stitcher.Start()) return Fail(code, DEFLATE_ERROR_SINK);
@@ -398,9 +409,23 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     size_t submitted = 0;
     for (size_t walked = 0; walked < count; ++walked) {
         while (submitted < count && submitted - walked < inFlight) {
-            std::unique_ptr<Piece> piece(new (std::nothrow) Piece);
-            if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+            // Pieces are used again, so that their memory is touched once.
+            std::unique_ptr<Piece> piece;
+            if (!spare.empty()) {
+                piece = std::move(spare.back());
+                spare.pop_back();
+            } else {
+                piece.reset(new (std::nothrow) Piece);
+                if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+                piece->job.data.reset(new (std::nothrow) uint8_t[kHistory + segment + overlap + kDataMargin +
+                                                                 kSegmentPadding]);
+                if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+                // A symbol at most for every position the parse passes.
+                piece->job.symbols.resize(3 * (segment + overlap + kDataMargin));
+            }
+            piece->done = false;
             SegmentJob& job = piece->job;
+            job.failed = false;
             job.begin = submitted * segment;
             job.end = job.begin + segment < total ? job.begin + segment : total;
             job.total = total;
@@ -409,8 +434,6 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
             job.base = job.begin - (job.begin < kHistory ? job.begin : kHistory);
             const size_t dataEnd = job.end + overlap + kDataMargin < total ? job.end + overlap + kDataMargin : total;
             job.length = dataEnd - job.base;
-            job.data.reset(new (std::nothrow) uint8_t[job.length + kSegmentPadding]);
-            if (job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
             producer.Need(dataEnd);
             std::memcpy(job.data.get(), producer.At(job.base), job.length);
             std::memset(job.data.get() + job.length, 0, kSegmentPadding);
@@ -424,6 +447,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
         if (!stitcher.Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
+        spare.push_back(std::move(pieces.front()));
         pieces.pop_front();
     }
     return stitcher.Finish(producer.adler(), code);

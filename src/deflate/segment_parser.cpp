@@ -46,6 +46,12 @@ inline unsigned MatchLength(const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
+inline uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 inline LoopState Pack(bool available, unsigned length, size_t distance) {
     return 1u | (available ? 2u : 0u) | (length << 2) |
            (length >= kMinMatch ? static_cast<LoopState>(distance) << 11 : 0u);
@@ -55,7 +61,9 @@ class Parser {
 public:
     Parser(SegmentJob* job, ParserScratch* scratch)
         : job_(job), window_(job->data.get()), head_(scratch->head.get()), prev_(scratch->prev.get()),
-          total_(job->total - job->base) {}
+          total_(job->total - job->base), symbols_(job->symbols.data()), symbolRoom_(job->symbols.size() / 3),
+          headFrom_(job->begin - job->base), headLength_(job->head.size()), tailFrom_(job->end - job->base),
+          tailLength_(job->tail.size()) {}
 
     void Run(size_t from, LoopState state, size_t keepSymbols, size_t nilHeadAt, const SegmentJob* earlier) {
         SegmentJob& job = *job_;
@@ -79,7 +87,8 @@ public:
         unsigned matchLength = (state >> 2) & 511u;
         size_t matchStart = p - (state >> 11);
         while (p < stop) {
-            Record(p, Pack(available, matchLength, p - matchStart));
+            if (p - headFrom_ < headLength_ || p - tailFrom_ < tailLength_)
+                Record(p, Pack(available, matchLength, p - matchStart));
             const size_t lookahead = total_ - p;
             size_t hashHead = 0;
             if (lookahead >= kMinMatch) hashHead = Insert(p);
@@ -147,16 +156,19 @@ private:
         const unsigned nice = lookahead < kNiceLength ? static_cast<unsigned>(lookahead) : kNiceLength;
         const size_t limit = p > kMaxDistance ? p - kMaxDistance : 0;
         const uint8_t* scan = window_ + p;
+        // A candidate can only be longer if it has the same first two bytes
+        // and the same two bytes where the best so far ends.
+        const uint16_t scanStart = Load16(scan);
+        uint16_t scanEnd = Load16(scan + best - 1);
         do {
             const uint8_t* match = window_ + candidate;
-            if (match[best] != scan[best] || match[best - 1] != scan[best - 1] || match[0] != scan[0] ||
-                match[1] != scan[1])
-                continue;
+            if (Load16(match + best - 1) != scanEnd || Load16(match) != scanStart) continue;
             const unsigned length = MatchLength(scan, match);
             if (length > best) {
                 *matchStart = candidate;
                 best = length;
                 if (length >= nice) break;
+                scanEnd = Load16(scan + best - 1);
             }
         } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
         return best <= lookahead ? best : static_cast<unsigned>(lookahead);
@@ -164,12 +176,18 @@ private:
 
     void Emit(size_t distance, unsigned lengthOrLiteral) {
         SegmentJob& job = *job_;
-        if (job.symbols.size() < 3 * (job.symbolCount + 1))
-            job.symbols.resize(job.symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * job.symbols.size());
-        uint8_t* at = &job.symbols[3 * job.symbolCount++];
+        if (job.symbolCount == symbolRoom_) Grow();
+        uint8_t* at = symbols_ + 3 * job.symbolCount++;
         at[0] = static_cast<uint8_t>(distance);
         at[1] = static_cast<uint8_t>(distance >> 8);
         at[2] = static_cast<uint8_t>(lengthOrLiteral);
+    }
+
+    void Grow() {
+        std::vector<uint8_t>& symbols = job_->symbols;
+        symbols.resize(symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * symbols.size());
+        symbols_ = symbols.data();
+        symbolRoom_ = symbols.size() / 3;
     }
 
     void Record(size_t p, LoopState state) {
@@ -196,6 +214,14 @@ private:
     uint32_t* head_;
     uint32_t* prev_;
     size_t total_;  // the end of the stream, as a buffer offset
+    uint8_t* symbols_;
+    size_t symbolRoom_;  // symbols the buffer holds
+    // Loop tops are recorded in [headFrom_, + headLength_) and
+    // [tailFrom_, + tailLength_), as buffer offsets.
+    size_t headFrom_;
+    size_t headLength_;
+    size_t tailFrom_;
+    size_t tailLength_;
     const SegmentJob* earlier_ = nullptr;
     size_t earlierPosition_ = 0;  // where the earlier parse's next symbol starts
     size_t earlierSymbol_ = 0;

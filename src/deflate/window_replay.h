@@ -16,6 +16,10 @@ public:
     // The stream position at window position 0.
     size_t base() const { return base_; }
 
+    // True when zlib would not touch its window at a loop top at `t`: it
+    // holds enough bytes ahead.
+    bool Quiet(size_t t) const { return end_ - t >= kMinLookahead; }
+
     // The parse stands at the top of its loop at stream position `t`.
     // Returns true when the window slid there.
     bool Visit(size_t t) {

@@ -23,6 +23,10 @@ bool IsPathSeparator(char c);
 // True when standard output is a terminal.
 bool StdoutIsTerminal();
 
+// The processors this process may run on (its affinity, so `taskset` and
+// `start /affinity` limit it); at least 1.
+unsigned AvailableProcessors();
+
 // True when standard output is a terminal whose locale uses UTF-8, so that
 // messages can be shown in a form a person can read there.
 bool StdoutIsUtf8Terminal();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,15 @@ void PrepareProcess() {
 bool IsPathSeparator(char c) { return c == '/'; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
+unsigned AvailableProcessors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 namespace {
 

@@ -67,6 +67,15 @@ bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 bool StdoutIsTerminal() { return IsConsole(stdout); }
 
+unsigned AvailableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+}
+
 // A console shows every text given as UTF-16, whatever its code page.
 bool StdoutIsUtf8Terminal() { return StdoutIsTerminal(); }
 

@@ -1,5 +1,9 @@
 #include "row_filter.h"
 
+#include <cstring>
+
+#include "image.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -123,4 +127,48 @@ int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes
     for (int f = 1; f < 5; ++f)
         if (candidates[f] < candidates[best]) best = f;
     return best;
+}
+
+void ApplyRowFilter(int type, const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bytesPerPixel,
+                    uint8_t* out) {
+    // Left neighbours before the first pixel are the zero padding.
+    const ptrdiff_t left = -static_cast<ptrdiff_t>(bytesPerPixel);
+    switch (type) {
+        case 1:
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i + left]);
+            break;
+        case 2:
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - previous[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < rowBytes; ++i)
+                out[i] = static_cast<uint8_t>(row[i] - ((row[i + left] + previous[i]) >> 1));
+            break;
+        case 4:
+            for (size_t i = 0; i < rowBytes; ++i)
+                out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(row[i + left], previous[i], previous[i + left]));
+            break;
+        default:
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = row[i];
+            break;
+    }
+}
+
+void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    // Blue, green, red, fourth byte reversed and shifted is red, green, blue
+    // and a zero, which the next pixel overwrites.
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
+        uint32_t quad;
+        std::memcpy(&quad, quads, sizeof quad);
+        quad = __builtin_bswap32(quad) >> 8;
+        std::memcpy(out, &quad, sizeof quad);
+    }
+#else
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
+        out[0] = quads[kQuadRed];
+        out[1] = quads[kQuadGreen];
+        out[2] = quads[kQuadBlue];
+    }
+#endif
 }

@@ -19,3 +19,13 @@ constexpr size_t kRowFilterPadding = 16;
 // bytes each, preceded by kRowFilterPadding zero bytes.
 int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes,
                     size_t bytesPerPixel);
+
+// Writes `row` filtered with `type` (as above) to `out`, `rowBytes` bytes:
+// what libpng writes for the row after the filter-type byte. `row` and
+// `previous` are padded as for ChooseRowFilter.
+void ApplyRowFilter(int type, const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bytesPerPixel,
+                    uint8_t* out);
+
+// Blue, green, red and a fourth byte per pixel to red, green, blue. `rgb`
+// has one byte of room after the last pixel.
+void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* rgb);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "parallel_idat.h"
 #include "platform.h"
 #include "png_writer.h"
 #include "row_filter.h"
@@ -72,25 +73,6 @@ bool PrepareRows(const ImageData* image, WriteBuffers* buffers) {
     return true;
 }
 
-void ConvertRgbRow(const uint8_t* quads, int32_t width, png_bytep out) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
-    // Blue, green, red, fourth byte reversed and shifted is red, green, blue
-    // and a zero, which the next pixel overwrites.
-    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
-        uint32_t quad;
-        std::memcpy(&quad, quads, sizeof quad);
-        quad = __builtin_bswap32(quad) >> 8;
-        std::memcpy(out, &quad, sizeof quad);
-    }
-#else
-    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 3) {
-        out[0] = quads[kQuadRed];
-        out[1] = quads[kQuadGreen];
-        out[2] = quads[kQuadBlue];
-    }
-#endif
-}
-
 // Drives libpng. Only trivially destructible locals live here, and the error
 // path after the long jump reads only `png` and `info`, which never change
 // after setjmp, so libpng's error handler is safe to jump back.
@@ -131,6 +113,12 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
         return 0;
     }
     png_write_info(png, info);
+    if (const unsigned threads = ParallelIdatThreads(image)) {
+        const int written = WriteIdatInParallel(png, image, threads);
+        png_destroy_write_struct(&png, &info);
+        if (!written) *code = PNG_ERROR_WRITE;
+        return written;
+    }
     if (!PrepareRows(image, buffers)) png_error(png, "out of memory for the rows");
 
     if (IsIndexed(image->type)) {
@@ -149,7 +137,7 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
         // pixel wide or high, which are left to it altogether.
         const bool chooseFilters = width > 1 && height > 1;
         for (int32_t y = 0; y < height; ++y) {
-            ConvertRgbRow(quads + static_cast<size_t>(y) * quadStride, width, row);
+            ConvertQuadsToRgb(quads + static_cast<size_t>(y) * quadStride, width, row);
             if (chooseFilters && y > 0)
                 png_set_filter(png, PNG_FILTER_TYPE_BASE,
                                kFilterFlags[ChooseRowFilter(row, previous, rowBytes, 3)]);

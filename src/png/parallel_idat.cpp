@@ -1,0 +1,143 @@
+#include "parallel_idat.h"
+
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "deflate.h"
+#include "platform.h"
+#include "row_filter.h"
+
+namespace {
+
+// libpng writes an IDAT chunk whenever its buffer of this size is full.
+constexpr size_t kIdatChunkBytes = 8192;
+// Up to this much image data libpng gives zlib a smaller window.
+constexpr size_t kSmallImageBytes = 16384;
+// More threads than this would only hold more segments in memory.
+constexpr unsigned kMostThreads = 16;
+
+bool IsPalette(const ImageData* image) { return image->type == IMAGE_PAL8; }
+
+// The versions whose output was compared byte for byte: zlib exactly, and
+// libpng's 1.6 series, whose IDAT writing is the same throughout.
+bool LibrariesReproduced() {
+    static const bool reproduced = std::strcmp(zlibVersion(), kDeflateZlibVersion) == 0 &&
+                                   png_access_version_number() / 100 == 106;
+    return reproduced;
+}
+
+// Rows as libpng hands them to zlib: the filter type, then the filtered bytes.
+struct RowMaker {
+    const ImageData* image;
+    size_t row = 0;
+    // True colour: two RGB rows behind zero padding, this one and the one before.
+    std::vector<uint8_t> rgb;
+    size_t span = 0;
+    uint8_t* current = nullptr;
+    uint8_t* previous = nullptr;
+
+    static void Produce(void* context, uint8_t* out) { static_cast<RowMaker*>(context)->Make(out); }
+
+    void Make(uint8_t* out) {
+        const size_t width = static_cast<size_t>(image->width);
+        if (IsPalette(image)) {
+            out[0] = 0;  // libpng does not filter palette rows
+            std::memcpy(out + 1, GetImageBits(image) + row * width, width);
+        } else {
+            ConvertQuadsToRgb(GetImageBits(image) + row * width * kQuadBytes, image->width, current);
+            const int type = ChooseRowFilter(current, previous, 3 * width, 3);
+            out[0] = static_cast<uint8_t>(type);
+            ApplyRowFilter(type, current, previous, 3 * width, 3, out + 1);
+            std::swap(current, previous);
+        }
+        ++row;
+    }
+};
+
+// Only trivially destructible locals: libpng's error handler jumps back here.
+bool WriteChunk(png_structp png, const char* type, const uint8_t* data, size_t length) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(type), data, length);
+    return true;
+}
+
+// The stream cut into chunks of libpng's size.
+struct IdatSink {
+    png_structp png;
+    uint8_t buffer[kIdatChunkBytes];
+    size_t used = 0;
+
+    static bool Write(void* context, const uint8_t* data, size_t length) {
+        IdatSink* sink = static_cast<IdatSink*>(context);
+        while (length > 0) {
+            const size_t n = length < kIdatChunkBytes - sink->used ? length : kIdatChunkBytes - sink->used;
+            std::memcpy(sink->buffer + sink->used, data, n);
+            sink->used += n;
+            data += n;
+            length -= n;
+            if (sink->used == kIdatChunkBytes && !sink->Flush()) return false;
+        }
+        return true;
+    }
+    bool Flush() {
+        if (used == 0) return true;
+        const bool written = WriteChunk(png, "IDAT", buffer, used);
+        used = 0;
+        return written;
+    }
+};
+
+}  // namespace
+
+unsigned ParallelIdatThreads(const ImageData* image) {
+    if (image->type != IMAGE_PAL8 && image->type != IMAGE_RGB) return 0;
+    // libpng chooses the filters of pictures one pixel wide or high differently.
+    if (image->width < 2 || image->height < 2) return 0;
+    const size_t rowBytes = 1 + static_cast<size_t>(image->width) * (IsPalette(image) ? 1 : 3);
+    const bool fullWindow = rowBytes > kSmallImageBytes || static_cast<size_t>(image->height) > kSmallImageBytes / rowBytes;
+    if (!fullWindow) return 0;
+    if (!LibrariesReproduced()) return 0;
+    const unsigned processors = AvailableProcessors();
+    if (processors < 2) return 0;
+    return processors < kMostThreads ? processors : kMostThreads;
+}
+
+int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads) {
+    const size_t width = static_cast<size_t>(image->width);
+    RowMaker maker;
+    maker.image = image;
+    try {
+        if (!IsPalette(image)) {
+            maker.span = kRowFilterPadding + 3 * width + 1;
+            maker.rgb.assign(2 * maker.span, 0);
+            maker.current = maker.rgb.data() + kRowFilterPadding;
+            maker.previous = maker.current + maker.span;
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink);
+    if (sink == nullptr) return 0;
+    sink->png = png;
+
+    DeflateRows rows;
+    rows.rowLength = 1 + width * (IsPalette(image) ? 1 : 3);
+    rows.rows = static_cast<size_t>(image->height);
+    rows.context = &maker;
+    rows.produce = RowMaker::Produce;
+    DeflateSink output;
+    output.context = sink.get();
+    output.write = IdatSink::Write;
+    DeflateSettings settings;
+    settings.threads = threads;
+    int16_t code = 0;
+    if (!DeflateRowsInParallel(rows, IsPalette(image) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code))
+        return 0;
+    return sink->Flush() && WriteChunk(png, "IEND", nullptr, 0) ? 1 : 0;
+}
