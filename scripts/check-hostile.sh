@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves that hostile bitmaps cannot hurt the program: builds the whole test
 # suite with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
-# and runs it, then fuzzes the whole conversion from the seed corpus.
+# and runs it, runs the tests that compress on several threads under
+# ThreadSanitizer, then fuzzes the whole conversion from the seed corpus.
 #   scripts/check-hostile.sh [FUZZ_SECONDS]    (default 90)
 # Needs root on a machine without clang and its sanitizer runtimes.
 set -euo pipefail
@@ -22,6 +23,14 @@ echo "== test suite under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSani
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_SANITIZE=ON -DMORVALIN_TESTS=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== the compressor's threads under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_TSAN=ON -DMORVALIN_TESTS=ON
+cmake --build build-tsan -j "$jobs" --target morvalin morvalin_tests
+# The program under test is built with ThreadSanitizer too: a report ends it
+# with status 66, which the tests see.
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/morvalin_tests \
+  --gtest_filter='DeflateInParallel.*:DeflateLikeZlib.*:SavePng.LargePicturesAreLibpngsOwn'
 
 echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF
