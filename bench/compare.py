@@ -7,12 +7,18 @@ MEASURE is the launcher that reports a command's times and peak memory
 (bench/measure.c). Each NAME=BINARY is another build of morvalin timed in the
 same run, an earlier one for instance.
 
+morvalin runs three times per round: held to one processor (libpng then
+compresses alone), to two, and with all the processors it may use (its IDAT
+data is then compressed on all of them); the launcher sets the affinity, as
+taskset would.
+
 For each picture and tool: median wall time over RUNS runs (after one
 warm-up), median CPU time, peak resident memory, output size, and whether the
-output decodes to the source's pixels. Then, for morvalin, the ratios to the
-floor and to the fastest peer whose output is within 10% of its size, and
-the instruction counts of morvalin and the floor under callgrind on the small
-pictures.
+output decodes to the source's pixels; whether morvalin's outputs are byte
+for byte the floor's, or at least the same whatever the number of threads.
+Then, for morvalin, the ratios to the floor and to the fastest peer whose
+output is within 10% of its size, and the instruction counts of morvalin and
+the floor under callgrind on the small pictures.
 """
 import os
 import re
@@ -28,10 +34,14 @@ PYTHON = "/usr/bin/python3"
 
 
 def tools(morvalin, floor, extras):
-    """(name, command builder, exit status of a success). The peers run with
-    their defaults, from Debian's packages."""
+    """(name, command builder, exit status of a success, processors or 0 for
+    all). The peers run with their defaults, from Debian's packages."""
     found = []
-    found.append(("morvalin", lambda s, o: [morvalin, s, o], 1))
+    processors = len(os.sched_getaffinity(0))
+    found.append(("morvalin/1", lambda s, o: ["-c", "1", morvalin, s, o], 1))
+    if processors >= 2:
+        found.append(("morvalin/2", lambda s, o: ["-c", "2", morvalin, s, o], 1))
+    found.append((f"morvalin/all ({processors})", lambda s, o: [morvalin, s, o], 1))
     for name, binary in extras:
         found.append((name, lambda s, o, b=binary: [b, s, o], 1))
     found.append(("floor", lambda s, o: [floor, s, o], 0))
@@ -75,7 +85,7 @@ def measure(launcher, corpus, work, runs, morvalin, floor, extras):
         # The tools take turns within each round, so that a machine whose
         # speed drifts (a shared host) slows them all alike.
         candidates = tools(morvalin, floor, extras)
-        outputs = {name: os.path.join(work, f"{os.path.splitext(picture)[0]}.{name}.png")
+        outputs = {name: os.path.join(work, f"{os.path.splitext(picture)[0]}.{re.sub(r'[^A-Za-z0-9]+', '-', name)}.png")
                    for name, _, _ in candidates}
         samples = {name: [] for name, _, _ in candidates}
         for i in range(runs + 1):
@@ -89,7 +99,12 @@ def measure(launcher, corpus, work, runs, morvalin, floor, extras):
             output = outputs[name]
             ok = all(s[3] == success for s in samples[name]) and os.path.exists(output)
             decodes = ok and np.array_equal(pixels(output), expected)
+            content = b""
+            if ok and (name.startswith("morvalin/") or name == "floor"):
+                with open(output, "rb") as produced:
+                    content = produced.read()
             results[(picture, name)] = {
+                "bytes": content,
                 "wall": statistics.median(s[0] for s in samples[name]),
                 "cpu": statistics.median(s[1] for s in samples[name]),
                 "rss": max(s[2] for s in samples[name]),
@@ -125,20 +140,42 @@ def print_tables(pictures, results, names):
             print(f"| {picture} | " + " | ".join(row) + " |")
 
 
+def morvalins(names):
+    return [n for n in names if n.startswith("morvalin/")]
+
+
+def print_identity(pictures, results, names):
+    """Whether each morvalin run wrote the floor's bytes (libpng and zlib with
+    their defaults), or else at least the bytes of the one-processor run."""
+    print("\n### morvalin's output, byte for byte\n")
+    print("| Picture | " + " | ".join(morvalins(names)) + " |")
+    print("|---|" + "---|" * len(morvalins(names)))
+    for picture in pictures:
+        floor = results[(picture, "floor")]["bytes"]
+        alone = results[(picture, "morvalin/1")]["bytes"]
+        cells = []
+        for n in morvalins(names):
+            produced = results[(picture, n)]["bytes"]
+            cells.append("the floor's" if produced == floor else
+                         "the 1-processor run's (palette order differs from the floor's)" if produced == alone else
+                         "DIFFERENT")
+        print(f"| {picture} | " + " | ".join(cells) + " |")
+
+
 def print_ratios(pictures, results, names, extra_names):
     print("\n### morvalin against the floor and the peers\n")
-    print("| Picture | wall / floor | CPU / floor | RSS / floor | fastest peer of similar size | wall / that peer |")
-    print("|---|---:|---:|---:|---|---:|")
-    for picture in pictures:
-        m = results[(picture, "morvalin")]
+    print("| Picture | run | wall / floor | CPU / floor | RSS / floor | fastest peer of similar size | wall / that peer |")
+    print("|---|---|---:|---:|---:|---|---:|")
+    for picture, run in ((p, r) for p in pictures for r in morvalins(names)):
+        m = results[(picture, run)]
         f = results[(picture, "floor")]
-        peers = [n for n in names if n not in ("morvalin", "floor") and n not in extra_names
+        peers = [n for n in names if not n.startswith("morvalin") and n != "floor" and n not in extra_names
                  and results[(picture, n)]["ok"] and results[(picture, n)]["exact"]
                  and abs(results[(picture, n)]["size"] - m["size"]) <= 0.10 * m["size"]]
         fastest = min(peers, key=lambda n: results[(picture, n)]["wall"]) if peers else None
         peer_cell = fastest or "none within 10%"
         ratio = f"{m['wall'] / results[(picture, fastest)]['wall']:.3f}" if fastest else "-"
-        print(f"| {picture} | {m['wall'] / f['wall']:.3f} | {m['cpu'] / f['cpu']:.3f} | "
+        print(f"| {picture} | {run} | {m['wall'] / f['wall']:.3f} | {m['cpu'] / f['cpu']:.3f} | "
               f"{m['rss'] / f['rss']:.3f} | {peer_cell} | {ratio} |")
 
 
@@ -153,6 +190,7 @@ def main():
     extra_names = {name for name, _ in extras}
     print(f"# morvalin benchmark ({runs} runs, medians)")
     print_tables(pictures, results, names)
+    print_identity(pictures, results, names)
     print_ratios(pictures, results, names, extra_names)
 
     print("\n### Instructions (callgrind), small pictures\n")

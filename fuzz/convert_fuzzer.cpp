@@ -1,9 +1,9 @@
 // Runs one whole conversion on arbitrary bytes, as the program runs it:
 // the bytes become a bitmap file, then ReadBmp, OptimizePalette and SavePng.
 //
-// Every input is also compressed as rows by the parallel compressor, in
-// small segments on one to three threads, and by zlib fed the same way: one
-// differing byte aborts.
+// Every input is also compressed, repeated into a longer stream, by the
+// parallel compressor in small segments and by zlib: one differing byte
+// aborts.
 //
 // The harness skips inputs that declare more than kMaxPixels pixels (about a
 // million) or more than kMaxColours colour-table entries. A few header bytes
@@ -12,7 +12,6 @@
 // The program itself has no such cap.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +20,7 @@
 #include <string>
 
 #include "colour.h"
-#include "deflate.h"
+#include "deflate_differential.h"
 #include "image.h"
 #include "png_writer.h"
 
@@ -97,70 +96,10 @@ void ExpectSameRecordThroughAPipe(const uint8_t* data, size_t size, const ImageD
         std::abort();
 }
 
-struct RowFeed {
-    const uint8_t* data;
-    size_t rowLength;
-};
-
-void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size) {
-    static const bool reproduced = std::strcmp(zlibVersion(), kDeflateZlibVersion) == 0;
-    if (!reproduced || size < 4) return;
-    // The first bytes choose the row length, the strategy and the threads.
-    const size_t rowLength = 1 + (data[0] | static_cast<size_t>(data[1]) << 8) % size;
-    const size_t rows = size / rowLength;
-    const bool filtered = (data[2] & 1) != 0;
-    const unsigned threads = 1 + data[2] / 2 % 3;
-
-    std::string expected;
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    unsigned char buffer[16384];
-    for (size_t r = 0; r <= rows; ++r) {
-        const int flush = r < rows ? Z_NO_FLUSH : Z_FINISH;
-        z.next_in = const_cast<Bytef*>(data + r * rowLength);
-        z.avail_in = r < rows ? static_cast<uInt>(rowLength) : 0;
-        int status;
-        do {
-            z.next_out = buffer;
-            z.avail_out = sizeof buffer;
-            status = deflate(&z, flush);
-            expected.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-        } while (z.avail_in != 0 || (flush == Z_FINISH && status != Z_STREAM_END));
-    }
-    deflateEnd(&z);
-
-    RowFeed feed{data, rowLength};
-    DeflateRows input;
-    input.rowLength = rowLength;
-    input.rows = rows;
-    input.context = &feed;
-    input.produce = [](void* context, uint8_t* row) {
-        RowFeed* f = static_cast<RowFeed*>(context);
-        std::memcpy(row, f->data, f->rowLength);
-        f->data += f->rowLength;
-    };
-    std::string actual;
-    DeflateSink sink;
-    sink.context = &actual;
-    sink.write = [](void* context, const uint8_t* bytes, size_t length) {
-        static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
-        return true;
-    };
-    DeflateSettings settings;
-    settings.threads = threads;
-    settings.segmentBytes = 4096;
-    int16_t code = 0;
-    if (rows == 0) return;
-    if (!DeflateRowsInParallel(input, filtered ? DEFLATE_FILTERED : DEFLATE_DEFAULT, settings, sink, &code) ||
-        actual != expected)
-        std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ExpectParallelDeflateMatchesZlib(data, size);
+    ExpectParallelDeflateMatchesZlib(data, size, 16 * 1024);
     if (DeclaresTooMuch(data, size)) return -1;  // not added to the corpus
     static const Paths paths;
 

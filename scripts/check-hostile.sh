@@ -34,7 +34,7 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/morvalin_tests \
 
 echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF
-cmake --build build-fuzz -j "$jobs" --target morvalin_fuzz morvalin_seeds
+cmake --build build-fuzz -j "$jobs" --target morvalin_fuzz morvalin_deflate_fuzz morvalin_seeds
 rm -rf build-fuzz/corpus build-fuzz/seeds build-fuzz/findings
 mkdir -p build-fuzz/corpus build-fuzz/findings
 build-fuzz/fuzz/morvalin_seeds build-fuzz/seeds
@@ -45,4 +45,10 @@ TMPDIR="$fuzz_tmp" build-fuzz/fuzz/morvalin_fuzz \
   -dict=fuzz/bmp.dict -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
   -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
   build-fuzz/corpus build-fuzz/seeds fuzz/regressions
+
+deflate_seconds=$(( fuzz_seconds * 2 / 3 ))
+echo "== the parallel compressor against zlib for ${deflate_seconds} s"
+mkdir -p build-fuzz/deflate-corpus
+build-fuzz/fuzz/morvalin_deflate_fuzz -max_total_time="$deflate_seconds" -max_len=4096 -timeout=60 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ build-fuzz/deflate-corpus
 echo "no findings"

@@ -33,7 +33,7 @@ constexpr size_t kOverlap = 2048;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
-constexpr size_t kSmallestSegment = 4096;
+constexpr size_t kSmallestSegment = 1024;
 
 int Fail(int16_t* code, int16_t reason) {
     *code = reason;

@@ -132,21 +132,21 @@ int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes
 void ApplyRowFilter(int type, const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bytesPerPixel,
                     uint8_t* out) {
     // Left neighbours before the first pixel are the zero padding.
-    const ptrdiff_t left = -static_cast<ptrdiff_t>(bytesPerPixel);
+    const uint8_t* left = row - bytesPerPixel;
+    const uint8_t* upperLeft = previous - bytesPerPixel;
     switch (type) {
         case 1:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i + left]);
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - left[i]);
             break;
         case 2:
             for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - previous[i]);
             break;
         case 3:
-            for (size_t i = 0; i < rowBytes; ++i)
-                out[i] = static_cast<uint8_t>(row[i] - ((row[i + left] + previous[i]) >> 1));
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - ((left[i] + previous[i]) >> 1));
             break;
         case 4:
             for (size_t i = 0; i < rowBytes; ++i)
-                out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(row[i + left], previous[i], previous[i + left]));
+                out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(left[i], previous[i], upperLeft[i]));
             break;
         default:
             for (size_t i = 0; i < rowBytes; ++i) out[i] = row[i];
