@@ -324,3 +324,42 @@ TEST(DeflateLikeZlib, ThePngsTheProgramWritesAreReproduced) {
                                          << ours.size() << " vs " << idat.stream.size() << " bytes";
     }
 }
+
+// A sink that refuses the stream ends the compression at once, with every
+// thread stopped and every buffer freed (the sanitizer build checks the
+// latter), wherever the refusal comes.
+TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
+    const Rows rows = Make("gradient", 3001, 400, 3, [](size_t, size_t row, size_t column, std::mt19937& r) {
+        return uint8_t((row + column / 3) / 4 + (r() % 3));
+    });
+    for (size_t acceptedBytes : {0u, 1u, 5000u, 100000u}) {
+        struct Feed {
+            const Rows* rows;
+            size_t next;
+        } feed{&rows, 0};
+        DeflateRows input;
+        input.rowLength = rows.rowLength;
+        input.rows = rows.data.size() / rows.rowLength;
+        input.context = &feed;
+        input.produce = [](void* context, uint8_t* row) {
+            Feed* f = static_cast<Feed*>(context);
+            std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
+            f->next += f->rows->rowLength;
+        };
+        size_t room = acceptedBytes;
+        DeflateSink sink;
+        sink.context = &room;
+        sink.write = [](void* context, const uint8_t*, size_t length) {
+            size_t* left = static_cast<size_t*>(context);
+            if (length > *left) return false;
+            *left -= length;
+            return true;
+        };
+        DeflateSettings settings;
+        settings.threads = 3;
+        settings.segmentBytes = 8192;
+        int16_t code = 0;
+        EXPECT_EQ(DeflateRowsInParallel(input, DEFLATE_FILTERED, settings, sink, &code), 0) << acceptedBytes;
+        EXPECT_EQ(code, DEFLATE_ERROR_SINK) << acceptedBytes;
+    }
+}

@@ -16,6 +16,9 @@ TEST(SavePng, FullDiskIsAFailedWrite) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     ImageData image = Rgb(64, 64);
     EXPECT_EQ(SaveCode("/dev/full", image), 999);
+    // Large enough for the IDAT data to be compressed on several threads.
+    ImageData large = Rgb(600, 400);
+    EXPECT_EQ(SaveCode("/dev/full", large), 999);
 }
 
 TEST(SavePng, NewFileGetsTheCreationModeAndReplacedFileKeepsItsMode) {
