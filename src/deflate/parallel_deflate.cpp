@@ -365,7 +365,7 @@ private:
 
     WindowReplay replay_;
     size_t total_;
-    std::vector<uint8_t> spareSymbols_;  // a segment's, while another parse replaces them
+    SymbolBytes spareSymbols_;  // a segment's, while another parse replaces them
     DeflateSink sink_;
     ParserScratch* scratch_;
     std::vector<uint8_t> out_;

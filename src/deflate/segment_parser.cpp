@@ -184,7 +184,7 @@ private:
     }
 
     void Grow() {
-        std::vector<uint8_t>& symbols = job_->symbols;
+        SymbolBytes& symbols = job_->symbols;
         symbols.resize(symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * symbols.size());
         symbols_ = symbols.data();
         symbolRoom_ = symbols.size() / 3;

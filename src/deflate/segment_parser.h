@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "deflate.h"
@@ -24,6 +25,29 @@
 // this position.
 using LoopState = uint32_t;
 constexpr LoopState kFreshState = 1u | (2u << 2);
+
+// Bytes that a vector leaves unwritten when it grows: a segment's symbol
+// buffer is sized for the worst case, and memory the parse never writes is
+// then never touched.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using SymbolBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 struct LoopTop {
     LoopState state = 0;   // 0: no loop top at this position
@@ -61,7 +85,7 @@ struct SegmentJob {
 
     // Results. Symbols are three bytes each: distance (low, high; 0 for a
     // literal), then the length - 3 or the literal.
-    std::vector<uint8_t> symbols;
+    SymbolBytes symbols;
     size_t symbolCount = 0;
     std::vector<LoopTop> head;  // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;  // loop tops in [end, end + overlap)
