@@ -13,6 +13,11 @@
 #include "deflate.h"
 #include "run_tool.h"
 
+// The comparisons mean something only with the zlib whose output is reproduced.
+#define SKIP_UNLESS_THE_ZLIB_REPRODUCED()                                                  \
+    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)                              \
+    GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced"
+
 namespace {
 
 struct Rows {
@@ -43,6 +48,13 @@ std::vector<uint8_t> ZlibStream(const Rows& rows, DeflateStrategy strategy) {
     drain(nullptr, 0, Z_FINISH);
     deflateEnd(&z);
     return out;
+}
+
+// Where two streams first differ, for the failure message.
+size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+    return first;
 }
 
 Rows Make(const std::string& name, size_t rowLength, size_t rowCount, uint32_t seed,
@@ -138,27 +150,24 @@ std::vector<Rows> Corpus() {
 }  // namespace
 
 TEST(DeflateLikeZlib, EveryCorpusStreamIsByteIdentical) {
-    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
-        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
     for (const Rows& rows : Corpus()) {
         for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
             std::vector<uint8_t> ours;
             ASSERT_TRUE(DeflateRowsLikeZlib(rows.data.data(), rows.rowLength, rows.data.size() / rows.rowLength,
                                             strategy, &ours));
             const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
-            size_t first = 0;
-            while (first < ours.size() && first < zlib.size() && ours[first] == zlib[first]) ++first;
             EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ": " << ours.size() << " vs "
-                                      << zlib.size() << " bytes, first difference at " << first;
+                                      << zlib.size() << " bytes, first difference at " << FirstDifference(ours, zlib);
         }
     }
 }
 
 namespace {
 
-// The parallel compressor on the same rows, fed and drained as the PNG
-// writer does it.
-std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment) {
+// The parallel compressor on the same rows, fed as the PNG writer feeds it.
+int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment, const DeflateSink& sink,
+                int16_t* code) {
     struct Feed {
         const Rows* rows;
         size_t next;
@@ -172,27 +181,24 @@ std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, 
         std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
         f->next += f->rows->rowLength;
     };
+    DeflateSettings settings;
+    settings.threads = threads;
+    settings.segmentBytes = segment;
+    return DeflateRowsInParallel(input, strategy, settings, sink, code);
+}
+
+std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment) {
     std::vector<uint8_t> out;
     DeflateSink sink;
     sink.context = &out;
     sink.write = [](void* context, const uint8_t* data, size_t length) {
-        static_cast<std::vector<uint8_t>*>(context)->insert(static_cast<std::vector<uint8_t>*>(context)->end(), data,
-                                                            data + length);
+        auto* stream = static_cast<std::vector<uint8_t>*>(context);
+        stream->insert(stream->end(), data, data + length);
         return true;
     };
-    DeflateSettings settings;
-    settings.threads = threads;
-    settings.segmentBytes = segment;
     int16_t code = 0;
-    EXPECT_EQ(DeflateRowsInParallel(input, strategy, settings, sink, &code), 1) << rows.name << " code " << code;
+    EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code), 1) << rows.name << " code " << code;
     return out;
-}
-
-// Where two streams first differ, for the failure message.
-size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    size_t first = 0;
-    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
-    return first;
 }
 
 }  // namespace
@@ -202,8 +208,7 @@ size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 // window's size, and the size the program uses; one thread (everything on
 // the calling thread) and more threads than this machine has.
 TEST(DeflateInParallel, EveryCorpusStreamIsByteIdenticalToZlib) {
-    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
-        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
     const struct {
         unsigned threads;
         size_t segment;
@@ -277,8 +282,7 @@ std::vector<uint8_t> Inflate(const std::vector<uint8_t>& stream) {
 // (no filter): the pictures the program writes, decompressed and compressed
 // again this way, give back their IDAT data byte for byte.
 TEST(DeflateLikeZlib, ThePngsTheProgramWritesAreReproduced) {
-    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)
-        GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced";
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
     struct Case {
         const char* name;
         int bitCount;
@@ -333,19 +337,6 @@ TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
         return uint8_t((row + column / 3) / 4 + (r() % 3));
     });
     for (size_t acceptedBytes : {0u, 1u, 5000u, 100000u}) {
-        struct Feed {
-            const Rows* rows;
-            size_t next;
-        } feed{&rows, 0};
-        DeflateRows input;
-        input.rowLength = rows.rowLength;
-        input.rows = rows.data.size() / rows.rowLength;
-        input.context = &feed;
-        input.produce = [](void* context, uint8_t* row) {
-            Feed* f = static_cast<Feed*>(context);
-            std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
-            f->next += f->rows->rowLength;
-        };
         size_t room = acceptedBytes;
         DeflateSink sink;
         sink.context = &room;
@@ -355,11 +346,8 @@ TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
             *left -= length;
             return true;
         };
-        DeflateSettings settings;
-        settings.threads = 3;
-        settings.segmentBytes = 8192;
         int16_t code = 0;
-        EXPECT_EQ(DeflateRowsInParallel(input, DEFLATE_FILTERED, settings, sink, &code), 0) << acceptedBytes;
+        EXPECT_EQ(RunParallel(rows, DEFLATE_FILTERED, 3, 8192, sink, &code), 0) << acceptedBytes;
         EXPECT_EQ(code, DEFLATE_ERROR_SINK) << acceptedBytes;
     }
 }
