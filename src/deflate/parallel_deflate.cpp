@@ -386,8 +386,7 @@ private:
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
              const DeflateSink& sink, int16_t* code) {
     size_t total = 0;
-    if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total) ||
-        total > UINT32_MAX - 2 * kHistory)
+    if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total))
         return Fail(code, DEFLATE_ERROR_MEMORY);
     const size_t segment = settings.segmentBytes > kSmallestSegment ? settings.segmentBytes : kSmallestSegment;
     const size_t overlap = segment / 4 < kOverlap ? segment / 4 : kOverlap;
