@@ -49,6 +49,6 @@ TMPDIR="$fuzz_tmp" build-fuzz/fuzz/morvalin_fuzz \
 deflate_seconds=$(( fuzz_seconds * 2 / 3 ))
 echo "== the parallel compressor against zlib for ${deflate_seconds} s"
 mkdir -p build-fuzz/deflate-corpus
-build-fuzz/fuzz/morvalin_deflate_fuzz -max_total_time="$deflate_seconds" -max_len=4096 -timeout=60 \
+build-fuzz/fuzz/morvalin_deflate_fuzz -max_total_time="$deflate_seconds" -max_len=4096 -len_control=0 -timeout=60 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ build-fuzz/deflate-corpus
 echo "no findings"
