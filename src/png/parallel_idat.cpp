@@ -17,7 +17,8 @@ namespace {
 
 // libpng writes an IDAT chunk whenever its buffer of this size is full.
 constexpr size_t kIdatChunkBytes = 8192;
-// Up to this much image data libpng gives zlib a smaller window.
+// libpng gives zlib a smaller window when the image data and zlib's
+// lookahead of 262 bytes fit in 16 KiB; above this the window is 32 KiB.
 constexpr size_t kSmallImageBytes = 16384;
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostThreads = 16;
