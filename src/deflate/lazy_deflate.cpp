@@ -5,36 +5,21 @@
 // string at window position 0 can never be matched, bytes the window holds
 // beyond the end of the data take part in the search, and a block can be
 // stored only while its bytes are still in the window.
+#include <zlib.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "adler32.h"
 #include "block_coder.h"
 #include "deflate.h"
+#include "zlib_settings.h"
 
 const char kDeflateZlibVersion[] = "1.2.13";
 
 namespace {
 
-constexpr unsigned kWindowBits = 15;
-constexpr unsigned kWindowSize = 1u << kWindowBits;  // 32 KiB
-constexpr unsigned kWindowMask = kWindowSize - 1;
-constexpr unsigned kHashBits = 15;                   // memory level 8
-constexpr unsigned kHashSize = 1u << kHashBits;
-constexpr unsigned kHashMask = kHashSize - 1;
-constexpr unsigned kHashShift = (kHashBits + 3 - 1) / 3;
-constexpr unsigned kMinMatch = 3;
-constexpr unsigned kMaxMatch = 258;
-constexpr unsigned kMinLookahead = kMaxMatch + kMinMatch + 1;
-constexpr unsigned kMaxDistance = kWindowSize - kMinLookahead;
 constexpr unsigned kWindowInit = kMaxMatch;  // bytes zeroed beyond the data
-constexpr unsigned kTooFar = 4096;
-// Level 6.
-constexpr unsigned kGoodLength = 8;
-constexpr unsigned kMaxLazy = 16;
-constexpr unsigned kNiceLength = 128;
-constexpr unsigned kMaxChain = 128;
 
 class Compressor {
 public:
@@ -252,7 +237,7 @@ bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, Def
         for (size_t r = 0; r < rows; ++r) {
             const uint8_t* row = data + r * rowLength;
             compressor.Run(row, rowLength, false);
-            adler = Adler32(row, rowLength, adler);
+            adler = static_cast<uint32_t>(adler32_z(adler, row, rowLength));
         }
         compressor.Run(nullptr, 0, true);
         for (int shift = 24; shift >= 0; shift -= 8) stream->push_back(static_cast<uint8_t>(adler >> shift));

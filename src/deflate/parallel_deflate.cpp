@@ -9,6 +9,8 @@
 // simply goes on through the next segment. Blocks are closed, and sent
 // stored or coded, exactly where zlib closes them, which is a matter of
 // counting symbols and of replaying when zlib's window slides.
+#include <zlib.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,16 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "adler32.h"
 #include "block_coder.h"
 #include "deflate.h"
 #include "segment_parser.h"
 #include "window_replay.h"
+#include "zlib_settings.h"
 
 namespace {
 
-constexpr size_t kHistory = 32768;
-constexpr size_t kMaxDistance = 32506;
 constexpr size_t kOverlap = 2048;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
@@ -142,7 +142,7 @@ public:
             const size_t at = produced_ - base_;
             buffer_.resize(at + rows_.rowLength);
             rows_.produce(rows_.context, &buffer_[at]);
-            adler_ = Adler32(&buffer_[at], rows_.rowLength, adler_);
+            adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[at], rows_.rowLength));
             produced_ += rows_.rowLength;
         }
     }
@@ -158,7 +158,7 @@ public:
 
 private:
     const DeflateRows& rows_;
-    std::vector<uint8_t> buffer_;
+    UninitializedBytes buffer_;  // each row is written in full by the caller
     size_t base_ = 0;
     size_t produced_ = 0;
     uint32_t adler_ = 1;
@@ -329,7 +329,7 @@ private:
             const uint8_t* from = current_->data.get() + (end - current_->base);
             recent_.insert(recent_.end(), from, from + (position - end));
             const size_t base = replay_.base();
-            if (base > recentBase_ + 4 * kHistory) {
+            if (base > recentBase_ + 4 * kWindowSize) {
                 const size_t drop = base - recentBase_;
                 recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(drop));
                 recentBase_ = base;
@@ -365,7 +365,7 @@ private:
 
     WindowReplay replay_;
     size_t total_;
-    SymbolBytes spareSymbols_;  // a segment's, while another parse replaces them
+    UninitializedBytes spareSymbols_;  // a segment's, while another parse replaces them
     DeflateSink sink_;
     ParserScratch* scratch_;
     std::vector<uint8_t> out_;
@@ -416,7 +416,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
             } else {
                 piece.reset(new (std::nothrow) Piece);
                 if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-                piece->job.data.reset(new (std::nothrow) uint8_t[kHistory + segment + overlap + kDataMargin +
+                piece->job.data.reset(new (std::nothrow) uint8_t[kWindowSize + segment + overlap + kDataMargin +
                                                                  kSegmentPadding]);
                 if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
                 // A symbol at most for every position the parse passes.
@@ -430,13 +430,13 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
             job.total = total;
             job.overlap = overlap;
             job.strategy = strategy;
-            job.base = job.begin - (job.begin < kHistory ? job.begin : kHistory);
+            job.base = job.begin - (job.begin < kWindowSize ? job.begin : kWindowSize);
             const size_t dataEnd = job.end + overlap + kDataMargin < total ? job.end + overlap + kDataMargin : total;
             job.length = dataEnd - job.base;
             producer.Need(dataEnd);
             std::memcpy(job.data.get(), producer.At(job.base), job.length);
             std::memset(job.data.get() + job.length, 0, kSegmentPadding);
-            producer.Drop(job.end - (job.end < kHistory ? job.end : kHistory));
+            producer.Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
             pieces.push_back(std::move(piece));
             work.Submit(pieces.back().get());
             ++submitted;

@@ -8,20 +8,10 @@
 #include <new>
 
 #include "segment_parser.h"
+#include "zlib_settings.h"
 
 namespace {
 
-constexpr unsigned kWindowMask = 32767;
-constexpr unsigned kHashSize = 1u << 15;
-constexpr unsigned kMinMatch = 3;
-constexpr unsigned kMaxMatch = 258;
-constexpr size_t kMaxDistance = 32768 - (kMaxMatch + kMinMatch + 1);  // 32506
-constexpr size_t kHistory = 32768;
-constexpr unsigned kTooFar = 4096;
-constexpr unsigned kGoodLength = 8;
-constexpr unsigned kMaxLazy = 16;
-constexpr unsigned kNiceLength = 128;
-constexpr unsigned kMaxChain = 128;
 
 inline unsigned Hash(const uint8_t* p) { return ((unsigned(p[0]) << 10) ^ (unsigned(p[1]) << 5) ^ p[2]) & (kHashSize - 1); }
 
@@ -80,7 +70,7 @@ public:
         const bool filtered = job.strategy == DEFLATE_FILTERED;
 
         std::memset(head_, 0, kHashSize * sizeof *head_);
-        for (size_t q = p > kHistory ? p - kHistory : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
+        for (size_t q = p > kWindowSize ? p - kWindowSize : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
             Insert(q);
 
         bool available = (state & 2u) != 0;
@@ -184,7 +174,7 @@ private:
     }
 
     void Grow() {
-        SymbolBytes& symbols = job_->symbols;
+        UninitializedBytes& symbols = job_->symbols;
         symbols.resize(symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * symbols.size());
         symbols_ = symbols.data();
         symbolRoom_ = symbols.size() / 3;

@@ -26,9 +26,9 @@
 using LoopState = uint32_t;
 constexpr LoopState kFreshState = 1u | (2u << 2);
 
-// Bytes that a vector leaves unwritten when it grows: a segment's symbol
-// buffer is sized for the worst case, and memory the parse never writes is
-// then never touched.
+// Bytes that a vector leaves unwritten when it grows, for buffers that are
+// written before they are read: a segment's symbol buffer is sized for the
+// worst case, and memory the parse never writes is then never touched.
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
     template <typename U>
@@ -47,7 +47,7 @@ struct UninitializedAllocator : std::allocator<T> {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
-using SymbolBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+using UninitializedBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 struct LoopTop {
     LoopState state = 0;   // 0: no loop top at this position
@@ -85,7 +85,7 @@ struct SegmentJob {
 
     // Results. Symbols are three bytes each: distance (low, high; 0 for a
     // literal), then the length - 3 or the literal.
-    SymbolBytes symbols;
+    UninitializedBytes symbols;
     size_t symbolCount = 0;
     std::vector<LoopTop> head;  // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;  // loop tops in [end, end + overlap)

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "zlib_settings.h"
+
 class WindowReplay {
 public:
     WindowReplay(size_t rowLength, size_t rows) : rowLength_(rowLength), rowsLeft_(rows) {}
@@ -28,10 +30,10 @@ public:
             // fill_window: slide first when the position is far enough in,
             // then read as much of the pending input as fits.
             do {
-                size_t room = kWindowSize - (end_ - base_);
+                size_t room = kBufferSize - (end_ - base_);
                 if (t - base_ >= kSlideAt) {
-                    base_ += kHalfWindow;
-                    room += kHalfWindow;
+                    base_ += kWindowSize;
+                    room += kWindowSize;
                     slid = true;
                 }
                 if (pending_ == 0) break;
@@ -48,10 +50,10 @@ public:
     }
 
 private:
-    static constexpr size_t kHalfWindow = 32768;
-    static constexpr size_t kWindowSize = 2 * kHalfWindow;
-    static constexpr size_t kMinLookahead = 258 + 3 + 1;
-    static constexpr size_t kSlideAt = kHalfWindow + kHalfWindow - kMinLookahead;
+    // zlib's buffer holds two windows; it slides by one once the position
+    // passes the second window less the lookahead.
+    static constexpr size_t kBufferSize = 2 * kWindowSize;
+    static constexpr size_t kSlideAt = kWindowSize + kMaxDistance;
 
     size_t rowLength_;
     size_t rowsLeft_;
