@@ -229,6 +229,65 @@ TEST(DeflateInParallel, EveryCorpusStreamIsByteIdenticalToZlib) {
 
 namespace {
 
+// The stream zlib compresses with a window slide that wipes a chain's head
+// (at position 65274 for rows of 257 bytes, and wherever else `bites` puts
+// one), inside a run of zeros whose phase the byte at `phaseAt` sets, so that
+// the parses on both sides of a segment boundary never meet in the overlap
+// and the earlier one must go on through the later segment. Few-valued
+// noise from `noiseFrom` on.
+Rows FarHeadInARun(size_t rowLength, size_t rowCount, size_t phaseAt, std::vector<size_t> bites, size_t noiseFrom) {
+    Rows rows{"far head at a slide in a run, rows of " + std::to_string(rowLength) + ", phase byte at " +
+                  std::to_string(phaseAt),
+              rowLength, std::vector<uint8_t>(rowLength * rowCount, 0)};
+    std::vector<uint8_t>& d = rows.data;
+    auto plant = [&d](size_t at, std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            if (at < d.size()) d[at++] = b;
+    };
+    for (size_t bite : bites) {
+        // The chain's head for "1 2 3" at the bite is exactly 32506 back.
+        plant(bite - 32506 - 2, {5, 6, 1, 2, 3, 7, 8});
+        plant(bite, {1, 2, 3});
+    }
+    plant(phaseAt, {4});
+    std::mt19937 random(static_cast<uint32_t>(phaseAt));
+    for (size_t i = noiseFrom; i < d.size(); ++i) d[i] = uint8_t(random() % 5);
+    return rows;
+}
+
+}  // namespace
+
+// Where two neighbouring parses never meet, the earlier one is parsed on
+// through the later segment; a window slide that changes a search (a far
+// head) may come before that bridge, inside it, or after it, and bridges may
+// follow one another. Every order, against zlib, with segments of several
+// sizes so that the boundaries fall before, on and after the slide.
+TEST(DeflateInParallel, BridgesAndFarHeadsInEveryOrderAreByteIdenticalToZlib) {
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
+    std::vector<Rows> streams;
+    for (size_t phaseAt : {100000u, 120000u, 125000u, 128999u, 131500u})
+        streams.push_back(FarHeadInARun(257, 1167, phaseAt, {65274}, 140000));
+    // Rows of 1285 bytes slide the window at the same places.
+    streams.push_back(FarHeadInARun(1285, 400, 120000, {65274}, 140000));
+    // A run through several segments: bridges in a row, and a second slide.
+    streams.push_back(FarHeadInARun(257, 2000, 200000, {65274, 130548}, 400000));
+    for (const Rows& rows : streams) {
+        for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
+            const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
+            for (size_t segment : {4096u, 20000u, 32768u, 49152u, 65536u, 98304u, 131072u}) {
+                for (unsigned threads : {1u, 3u}) {
+                    const std::vector<uint8_t> ours = ParallelStream(rows, strategy, threads, segment);
+                    EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << threads
+                                              << " threads, segments of " << segment << ": first difference at "
+                                              << FirstDifference(ours, zlib) << " of " << zlib.size();
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
 uint32_t BigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The IDAT data of a PNG file, joined, and its header's width and colour type.

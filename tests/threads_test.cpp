@@ -4,11 +4,13 @@
 // threads reproduce. Counted with strace; the PNG is the same every time.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bmp_builder.h"
+#include "png_read.h"
 #include "run_tool.h"
 
 namespace {
@@ -23,6 +25,36 @@ std::vector<uint8_t> Photo(int32_t width, int32_t height) {
         for (int32_t x = 0; x < width; ++x)
             bitmap.pixels.push_back(uint32_t((x + y) * 7 % 256) << 16 | uint32_t(x * y % 253) << 8 | uint32_t(y % 256));
     return BuildBmp(bitmap);
+}
+
+// A bitmap whose IDAT stream (a filter byte, then the row) is zeros except
+// for a string at 32768 repeated at 65274, where zlib's window slides and
+// wipes its chain's head, a byte at 120000 that sets the phase of the run of
+// zeros across the first segment boundary, so that the parses on both sides
+// of it never meet, and noise from 140000 on. 8 bits: rows of 257 bytes; 24
+// bits: rows of 1285, noise of many colours so that it stays true colour.
+BmpSpec RunWithAFarHead(int bitCount) {
+    BmpSpec bitmap;
+    bitmap.bitCount = bitCount;
+    bitmap.width = bitCount == 8 ? 256 : 428;
+    bitmap.height = bitCount == 8 ? 1167 : 240;
+    const size_t rowLength = 1 + size_t(bitmap.width) * (bitCount == 8 ? 1 : 3);
+    std::vector<uint8_t> stream(rowLength * size_t(bitmap.height), 0);
+    const uint8_t planted[][8] = {{5, 6, 1, 2, 3, 7, 8}, {1, 2, 3}, {4}};
+    const size_t at[] = {32766, 65274, 120000};
+    for (int n = 0; n < 3; ++n)
+        for (size_t k = 0; planted[n][k] != 0; ++k) stream[at[n] + k] = planted[n][k];
+    std::mt19937 random(7);
+    for (size_t i = 140000; i < stream.size(); ++i) stream[i] = uint8_t(random() % (bitCount == 8 ? 5 : 16));
+    for (uint32_t i = 0; i < 256; ++i) bitmap.palette.push_back(i * 0x010101u);
+    for (size_t row = 0; row < size_t(bitmap.height); ++row) {
+        const uint8_t* bytes = &stream[row * rowLength + 1];
+        for (size_t x = 0; x < size_t(bitmap.width); ++x)
+            bitmap.pixels.push_back(bitCount == 8 ? bytes[x]
+                                                  : uint32_t(bytes[3 * x]) << 16 | uint32_t(bytes[3 * x + 1]) << 8 |
+                                                        bytes[3 * x + 2]);
+    }
+    return bitmap;
 }
 
 struct Traced {
@@ -92,4 +124,31 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     const Traced own = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_GT(own.threadsStarted, 0);
     EXPECT_TRUE(other.png == own.png);
+}
+
+// Pictures built so that the threads' parses must be joined past a segment
+// boundary after a window slide changed a search: the PNG written on every
+// processor decodes to the bitmap and is the one processor's file.
+TEST(Threads, PicturesBuiltAgainstTheJoinAreLibpngsOwn) {
+    TempDir dir;
+    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
+    for (int bitCount : {8, 24}) {
+        const BmpSpec bitmap = RunWithAFarHead(bitCount);
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        const RunResult all = RunShell("\"$MORVALIN\" pic.bmp all.png", dir.path());
+        const RunResult one = RunShell("taskset -c 0 \"$MORVALIN\" pic.bmp one.png", dir.path());
+        ASSERT_EQ(all.exitStatus, 1) << bitCount << all.out;
+        ASSERT_EQ(one.exitStatus, 1) << bitCount << one.out;
+        EXPECT_TRUE(ReadFile(dir / "all.png") == ReadFile(dir / "one.png")) << bitCount << " bits";
+        const PngImage png = ReadPng(dir / "all.png");
+        EXPECT_TRUE(png.ok) << bitCount << " bits";
+        if (!png.ok) continue;
+        EXPECT_EQ(png.colorType, bitCount == 8 ? 3 : 2);
+        bool same = true;
+        for (uint32_t y = 0; y < png.height && same; ++y)
+            for (uint32_t x = 0; x < png.width && same; ++x)
+                same = PngColourAt(png, x, y) == (bitCount == 8 ? bitmap.pixels[y * png.width + x] * 0x010101u
+                                                                : bitmap.pixels[y * png.width + x]);
+        EXPECT_TRUE(same) << bitCount << " bits";
+    }
 }

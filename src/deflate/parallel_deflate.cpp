@@ -11,6 +11,7 @@
 // counting symbols and of replaying when zlib's window slides.
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -210,6 +211,10 @@ public:
             ++s;
             if (distance != 0 && !replay_.Quiet(x) && Visit(x) && !Resumed(&s, &x, code)) return 0;
         }
+        // Every loop top before the join has been visited: the earlier parse
+        // is final, and the later segment may be parsed on from its end.
+        if (bridgePending_) Bridge();
+        if (next != nullptr && next->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
         if (!KeepBytes(out_join_.position, code)) return 0;
         current_ = next_ = nullptr;  // their segments go now
         in_.position = out_join_.position;
@@ -231,6 +236,7 @@ private:
     // one, the earlier parse goes on through the later segment.
     void FindJoin() {
         SegmentJob& current = *current_;
+        bridgePending_ = false;
         if (next_ == nullptr) {
             out_join_ = Join{total_, 0, current.symbolCount, 0};
             return;
@@ -243,8 +249,21 @@ private:
                 return;
             }
         }
-        ContinueInto(&next);
+        // The bridge waits until the walk has passed every loop top before
+        // the stop: a far head there may still change where the parse stops.
+        bridgePending_ = true;
         out_join_ = Join{current.stopPosition, current.stopState, current.symbolCount, 0};
+    }
+
+    // The later segment, still its own parse from its beginning, parsed
+    // again from the earlier parse's final stop and state. Its symbols then
+    // begin at that stop, and everything it records (tail, far heads) is
+    // numbered from there; its head, recorded by a parse it no longer has,
+    // is cleared, as nothing may join it again.
+    void Bridge() {
+        bridgePending_ = false;
+        ContinueInto(next_);
+        std::fill(next_->head.begin(), next_->head.end(), LoopTop{});
     }
 
     // The earlier parse goes on through `next` until it joins next's own
@@ -253,6 +272,7 @@ private:
         SegmentJob& current = *current_;
         SegmentJob own;
         own.begin = next->begin;
+        own.symbolsFrom = next->symbolsFrom;
         own.symbols.swap(next->symbols);
         next->symbols.swap(spareSymbols_);
         own.symbolCount = next->symbolCount;
@@ -300,6 +320,10 @@ private:
         if (!replay_.Visit(t) || t - replay_.base() != kMaxDistance) return false;
         SegmentJob* owner = t >= out_join_.position && next_ != nullptr ? next_ : current_;
         if (owner == nullptr) return false;
+        if (owner == next_ && bridgePending_) {
+            Bridge();
+            if (next_->failed) return false;
+        }
         for (const FarHead& far : owner->farHeads) {
             if (far.position != t) continue;
             resumedOwner_ = owner;
@@ -379,6 +403,7 @@ private:
     SegmentJob* next_ = nullptr;
     Join in_;
     Join out_join_;
+    bool bridgePending_ = false;  // no join in the overlap: the later segment is to be parsed on
     SegmentJob* resumedOwner_ = nullptr;
     LoopTop resumedTop_;
 };

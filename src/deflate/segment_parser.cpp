@@ -58,9 +58,10 @@ public:
     void Run(size_t from, LoopState state, size_t keepSymbols, size_t nilHeadAt, const SegmentJob* earlier) {
         SegmentJob& job = *job_;
         job.symbolCount = keepSymbols;
+        if (keepSymbols == 0) job.symbolsFrom = from;
         job.joined = false;
         earlier_ = earlier;
-        if (earlier != nullptr) earlierPosition_ = earlier->begin;
+        if (earlier != nullptr) earlierPosition_ = earlier->symbolsFrom;
         ForgetFrom(from);
         const size_t stopAt = job.end == job.total ? job.total : job.end + job.overlap;
         size_t p = from - job.base;

@@ -87,6 +87,7 @@ struct SegmentJob {
     // literal), then the length - 3 or the literal.
     UninitializedBytes symbols;
     size_t symbolCount = 0;
+    size_t symbolsFrom = 0;     // the loop top the first symbol was sent from
     std::vector<LoopTop> head;  // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;  // loop tops in [end, end + overlap)
     std::vector<FarHead> farHeads;
