@@ -3,7 +3,7 @@
 //
 // Every input is also compressed, repeated into a longer stream, by the
 // parallel compressor in small segments and by zlib: one differing byte
-// aborts.
+// aborts, and so does a conversion whose threads' stream was not kept.
 //
 // The harness skips inputs that declare more than kMaxPixels pixels (about a
 // million) or more than kMaxColours colour-table entries. A few header bytes
@@ -114,7 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExpectSameRecordThroughAPipe(data, size, image, read, code);
     if (read) {
         OptimizePalette(&image);
+        const unsigned long fallbacks = ParallelFallbacks();
         if (SavePng(paths.output.c_str(), &image, &code)) std::remove(paths.output.c_str());
+        // The threads' stream must always be kept.
+        if (ParallelFallbacks() != fallbacks) std::abort();
     }
     std::remove(paths.input.c_str());
     return 0;

@@ -11,6 +11,7 @@
 
 #include "bmp_builder.h"
 #include "deflate.h"
+#include "stream_check.h"
 #include "run_tool.h"
 
 // The comparisons mean something only with the zlib whose output is reproduced.
@@ -408,5 +409,47 @@ TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
         int16_t code = 0;
         EXPECT_EQ(RunParallel(rows, DEFLATE_FILTERED, 3, 8192, sink, &code), 0) << acceptedBytes;
         EXPECT_EQ(code, DEFLATE_ERROR_SINK) << acceptedBytes;
+    }
+}
+
+// The check passes a stream only when it inflates to exactly the data and
+// ends where the data does, whichever way the two differ.
+TEST(StreamCheck, PassesOnlyAStreamOfExactlyTheData) {
+    std::vector<uint8_t> data(300001);
+    std::mt19937 random(3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 700 + random() % 4);
+    uLongf packedLength = compressBound(uLong(data.size() - 1));
+    std::vector<uint8_t> stream(packedLength);
+    ASSERT_EQ(compress2(stream.data(), &packedLength, data.data(), uLong(data.size() - 1), 6), Z_OK);
+    stream.resize(packedLength);
+
+    struct Case {
+        const char* name;
+        size_t dataBytes;
+        std::vector<uint8_t> stream;
+        int16_t code;  // 0: passes
+    };
+    std::vector<uint8_t> flipped = stream;
+    flipped[flipped.size() / 2] ^= 0x10;
+    std::vector<uint8_t> longer = stream;
+    longer.push_back(0);
+    const std::vector<Case> cases = {
+        {"the stream of the data", data.size() - 1, stream, 0},
+        {"one bit changed", data.size() - 1, flipped, DEFLATE_ERROR_CHECK},
+        {"the check value cut off", data.size() - 1, std::vector<uint8_t>(stream.begin(), stream.end() - 1),
+         DEFLATE_ERROR_CHECK},
+        {"a byte after the end", data.size() - 1, longer, DEFLATE_ERROR_CHECK},
+        {"a byte of data more", data.size(), stream, DEFLATE_ERROR_CHECK},
+        {"a byte of data fewer", data.size() - 2, stream, DEFLATE_ERROR_CHECK},
+    };
+    for (const Case& c : cases) {
+        StreamCheck check;
+        ASSERT_TRUE(check.Start());
+        for (size_t at = 0; at < c.dataBytes; at += 1000) check.AddData(&data[at], std::min<size_t>(1000, c.dataBytes - at));
+        for (size_t at = 0; at < c.stream.size(); at += 777)
+            check.AddStream(&c.stream[at], std::min<size_t>(777, c.stream.size() - at));
+        int16_t code = 0;
+        EXPECT_EQ(check.Finish(&code), c.code == 0 ? 1 : 0) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
     }
 }

@@ -1,7 +1,8 @@
-// How many threads the program starts to compress a picture: as many as the
-// processors it may run on (up to 16), none when it has one, when the picture
-// is small or when the zlib it runs with is not the one whose output the
-// threads reproduce. Counted with strace; the PNG is the same every time.
+// How many threads the program starts to compress a picture: one fewer than
+// the processors it may run on (up to 16), as the calling thread works too,
+// and one that checks the stream; none when it has one processor, when the
+// picture is small or when the zlib it runs with is not the one whose output
+// the threads reproduce. Counted with strace; the PNG is the same every time.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -98,11 +99,11 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     if (processors < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
-    EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1) << processors << " processors";
+    EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1 + 1) << processors << " processors";
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");
-    EXPECT_EQ(two.threadsStarted, 1);
+    EXPECT_EQ(two.threadsStarted, 2);
     EXPECT_TRUE(two.png == one.png);
 }
 
@@ -124,6 +125,32 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     const Traced own = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_GT(own.threadsStarted, 0);
     EXPECT_TRUE(other.png == own.png);
+
+    // An output written directly cannot take back a stream found wrong.
+    const Traced direct = Trace(dir, "\"$MORVALIN\" pic.bmp /dev/stdout");
+    EXPECT_EQ(direct.exitStatus, 1);
+    EXPECT_EQ(direct.threadsStarted, 0) << "a device as output: libpng compresses alone";
+}
+
+// A stream the check finds wrong is never kept: the file is written again
+// by libpng alone and the conversion succeeds, unless fallbacks are to fail.
+TEST(Threads, AStreamFoundWrongIsWrittenAgainByLibpng) {
+    TempDir dir;
+    if (RunShell("strace -o /dev/null true", dir.path()).exitStatus != 0) GTEST_SKIP() << "strace cannot trace here";
+    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
+    WriteFile(dir / "pic.bmp", Photo(600, 400));
+    const Traced one = Trace(dir, "taskset -c 0 \"$MORVALIN\" pic.bmp");
+    ASSERT_EQ(one.exitStatus, 1);
+
+    const std::string faulty = "env LD_PRELOAD=" MORVALIN_INFLATE_FAULT_SHIM " ";
+    const Traced user = Trace(dir, "env -u MORVALIN_FALLBACK_IS_ERROR " + faulty + "\"$MORVALIN\" pic.bmp");
+    EXPECT_EQ(user.exitStatus, 1);
+    EXPECT_GT(user.threadsStarted, 0) << "the threads compressed first";
+    EXPECT_TRUE(user.png == one.png);
+
+    const Traced strict = Trace(dir, faulty + "\"$MORVALIN\" pic.bmp");
+    EXPECT_NE(strict.exitStatus, 1) << "tests see the fallback";
+    EXPECT_FALSE(FileExists(dir / "pic.png"));
 }
 
 // Pictures built so that the threads' parses must be joined past a segment

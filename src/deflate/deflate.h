@@ -46,10 +46,14 @@ struct DeflateSettings {
 
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes
 constexpr int16_t DEFLATE_ERROR_SINK = 2;    // the sink refused the stream
+constexpr int16_t DEFLATE_ERROR_CHECK = 3;   // the stream did not inflate to the rows
 
 // Writes the stream DeflateRowsLikeZlib writes for the same rows, while
-// holding only a few segments of them at a time. Returns 1, or 0 with the
-// reason in *errorCode; the sink may then have received part of the stream.
+// holding only a few segments of them at a time. Every byte the sink gets is
+// also inflated and compared with the rows; 1 is returned only when the
+// whole stream inflated to exactly the rows. Otherwise 0 with the reason in
+// *errorCode; the sink may then have received part of the stream, or all of
+// a stream that is wrong, and the caller must not keep it.
 [[nodiscard]] int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy,
                                         const DeflateSettings& settings, const DeflateSink& sink,
                                         int16_t* errorCode);

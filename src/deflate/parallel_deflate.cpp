@@ -18,13 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "block_coder.h"
 #include "deflate.h"
+#include "platform.h"
 #include "segment_parser.h"
+#include "stream_check.h"
 #include "window_replay.h"
 #include "zlib_settings.h"
 
@@ -55,20 +55,21 @@ public:
             stopping_ = true;
         }
         workReady_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
+        for (PlatformThread* thread : threads_) JoinThread(thread);
     }
 
     // Starts up to `count` threads; fewer (even none) when the system has no
     // more to give, as the calling thread works too.
     void Start(unsigned count) {
+        try {
+            threads_.reserve(count);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         for (unsigned n = 0; n < count; ++n) {
-            try {
-                threads_.emplace_back([this] { Work(); });
-            } catch (const std::system_error&) {
-                return;
-            } catch (const std::bad_alloc&) {
-                return;
-            }
+            PlatformThread* thread = StartThread(RunWorker, this);
+            if (thread == nullptr) return;
+            threads_.push_back(thread);  // reserved: cannot throw
         }
     }
 
@@ -106,6 +107,8 @@ private:
         ParseSegment(&piece->job, scratch, piece->job.begin, kFreshState, 0, SIZE_MAX);
     }
 
+    static void RunWorker(void* context) { static_cast<WorkQueue*>(context)->Work(); }
+
     void Work() {
         ParserScratch scratch;
         if (!AllocateParserScratch(&scratch)) scratch.head.reset();
@@ -128,14 +131,14 @@ private:
     std::condition_variable done_;
     std::deque<Piece*> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<PlatformThread*> threads_;
 };
 
 // The rows, made as segments need them; only the bytes segments still to
 // come will copy are kept.
 class Producer {
 public:
-    explicit Producer(const DeflateRows& rows) : rows_(rows) {}
+    Producer(const DeflateRows& rows, StreamCheck* check) : rows_(rows), check_(check) {}
 
     // Makes rows until the stream is known up to `end`.
     void Need(size_t end) {
@@ -143,6 +146,7 @@ public:
             const size_t at = produced_ - base_;
             buffer_.resize(at + rows_.rowLength);
             rows_.produce(rows_.context, &buffer_[at]);
+            check_->AddData(&buffer_[at], rows_.rowLength);
             adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[at], rows_.rowLength));
             produced_ += rows_.rowLength;
         }
@@ -159,6 +163,7 @@ public:
 
 private:
     const DeflateRows& rows_;
+    StreamCheck* check_;
     UninitializedBytes buffer_;  // each row is written in full by the caller
     size_t base_ = 0;
     size_t produced_ = 0;
@@ -408,6 +413,18 @@ private:
     LoopTop resumedTop_;
 };
 
+// The stream on its way to the caller's sink, through the check.
+struct CheckedSink {
+    DeflateSink sink;
+    StreamCheck* check;
+
+    static bool Write(void* context, const uint8_t* data, size_t length) {
+        CheckedSink* checked = static_cast<CheckedSink*>(context);
+        checked->check->AddStream(data, length);
+        return checked->sink.write(checked->sink.context, data, length);
+    }
+};
+
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
              const DeflateSink& sink, int16_t* code) {
     size_t total = 0;
@@ -422,8 +439,11 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
 
     ParserScratch scratch;
     if (!AllocateParserScratch(&scratch)) return Fail(code, DEFLATE_ERROR_MEMORY);
-    Producer producer(rows);
-    Stitcher stitcher(rows, sink, &scratch);
+    StreamCheck check;
+    if (!check.Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
+    CheckedSink checked{sink, &check};
+    Producer producer(rows, &check);
+    Stitcher stitcher(rows, DeflateSink{&checked, CheckedSink::Write}, &scratch);
     std::deque<std::unique_ptr<Piece>> pieces;
     std::vector<std::unique_ptr<Piece>> spare;
     WorkQueue work;  // after the pieces: its threads are joined before they go
@@ -471,10 +491,12 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
         if (!stitcher.Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
+        if (check.Failed()) return check.Finish(code);
         spare.push_back(std::move(pieces.front()));
         pieces.pop_front();
     }
-    return stitcher.Finish(producer.adler(), code);
+    if (!stitcher.Finish(producer.adler(), code)) return 0;
+    return check.Finish(code);
 }
 
 }  // namespace

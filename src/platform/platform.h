@@ -7,6 +7,7 @@
 // answers from the names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -91,3 +92,25 @@ struct OutputFile {
 
 // Closes the file and drops the temporary file, leaving the target as it was.
 void DiscardOutput(OutputFile* output);
+
+// True when the output is a temporary file until committed, so that what
+// was written can still be taken back; false for an output written directly.
+bool OutputCanBeRewritten(const OutputFile* output);
+
+// Empties an output that is not yet in place (a temporary file) so that it
+// can be written again from its start; false for an output written
+// directly, whose bytes have already gone where they go.
+[[nodiscard]] bool RewindOutput(OutputFile* output);
+
+// A thread started with a stack of its own size, so that neither a small
+// stack limit of the process nor a large one changes what a thread has.
+struct PlatformThread;
+
+constexpr size_t kThreadStackBytes = 1024 * 1024;
+
+// Runs `run(context)` on a new thread; nullptr when the system cannot start
+// one (the caller then does the work itself).
+PlatformThread* StartThread(void (*run)(void* context), void* context);
+
+// Waits for the thread to end and frees it.
+void JoinThread(PlatformThread* thread);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -432,4 +434,54 @@ void DiscardOutput(OutputFile* output) {
     output->temporary.clear();
     ForgetTemporary();
     CloseDirectory(output);
+}
+
+bool OutputCanBeRewritten(const OutputFile* output) { return !output->name.empty() && output->file != nullptr; }
+
+bool RewindOutput(OutputFile* output) {
+    if (!OutputCanBeRewritten(output)) return false;
+    return std::fflush(output->file) == 0 && ftruncate(fileno(output->file), 0) == 0 &&
+           fseeko(output->file, 0, SEEK_SET) == 0;
+}
+
+struct PlatformThread {
+    pthread_t thread;
+    void (*run)(void*);
+    void* context;
+};
+
+namespace {
+
+void* RunThread(void* argument) {
+    PlatformThread* thread = static_cast<PlatformThread*>(argument);
+    thread->run(thread->context);
+    return nullptr;
+}
+
+}  // namespace
+
+PlatformThread* StartThread(void (*run)(void* context), void* context) {
+    PlatformThread* thread = new (std::nothrow) PlatformThread;
+    if (thread == nullptr) return nullptr;
+    thread->run = run;
+    thread->context = context;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    const bool started = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
+                         pthread_create(&thread->thread, &attributes, RunThread, thread) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void JoinThread(PlatformThread* thread) {
+    if (thread == nullptr) return;
+    pthread_join(thread->thread, nullptr);
+    delete thread;
 }

@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "platform.h"
@@ -276,4 +278,53 @@ void DiscardOutput(OutputFile* output) {
     output->file = nullptr;
     if (!output->temporary.empty()) DeleteFileW(Widen(output->temporary).c_str());
     output->temporary.clear();
+}
+
+bool OutputCanBeRewritten(const OutputFile* output) {
+    return !output->temporary.empty() && output->file != nullptr;
+}
+
+bool RewindOutput(OutputFile* output) {
+    if (!OutputCanBeRewritten(output)) return false;
+    return std::fflush(output->file) == 0 && _chsize_s(_fileno(output->file), 0) == 0 &&
+           _fseeki64(output->file, 0, SEEK_SET) == 0;
+}
+
+struct PlatformThread {
+    HANDLE handle;
+    void (*run)(void*);
+    void* context;
+};
+
+namespace {
+
+unsigned __stdcall RunThread(void* argument) {
+    PlatformThread* thread = static_cast<PlatformThread*>(argument);
+    thread->run(thread->context);
+    return 0;
+}
+
+}  // namespace
+
+PlatformThread* StartThread(void (*run)(void* context), void* context) {
+    PlatformThread* thread = new (std::nothrow) PlatformThread;
+    if (thread == nullptr) return nullptr;
+    thread->run = run;
+    thread->context = context;
+    // The size is reserved, not committed: pages are taken as the stack grows.
+    const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(kThreadStackBytes), RunThread, thread,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) {
+        delete thread;
+        return nullptr;
+    }
+    thread->handle = reinterpret_cast<HANDLE>(handle);
+    return thread;
+}
+
+void JoinThread(PlatformThread* thread) {
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }

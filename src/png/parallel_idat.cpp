@@ -61,10 +61,18 @@ struct RowMaker {
     }
 };
 
-// Only trivially destructible locals: libpng's error handler jumps back here.
+// Only trivially destructible locals: libpng's error handler jumps back
+// here. The caller's jump target is put back before returning, so that
+// libpng never holds one into a frame that has returned.
 bool WriteChunk(png_structp png, const char* type, const uint8_t* data, size_t length) {
-    if (setjmp(png_jmpbuf(png))) return false;
+    jmp_buf caller;
+    std::memcpy(&caller, png_jmpbuf(png), sizeof caller);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        std::memcpy(png_jmpbuf(png), &caller, sizeof caller);
+        return false;
+    }
     png_write_chunk(png, reinterpret_cast<png_const_bytep>(type), data, length);
+    std::memcpy(png_jmpbuf(png), &caller, sizeof caller);
     return true;
 }
 
@@ -109,7 +117,7 @@ unsigned ParallelIdatThreads(const ImageData* image) {
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
-int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads) {
+int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads, int16_t* errorCode) {
     const size_t width = static_cast<size_t>(image->width);
     RowMaker maker;
     maker.image = image;
@@ -121,10 +129,14 @@ int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned thread
             maker.previous = maker.current + maker.span;
         }
     } catch (const std::bad_alloc&) {
+        *errorCode = IDAT_ERROR_NOT_KEPT;
         return 0;
     }
     std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink);
-    if (sink == nullptr) return 0;
+    if (sink == nullptr) {
+        *errorCode = IDAT_ERROR_NOT_KEPT;
+        return 0;
+    }
     sink->png = png;
 
     DeflateRows rows;
@@ -138,7 +150,13 @@ int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned thread
     DeflateSettings settings;
     settings.threads = threads;
     int16_t code = 0;
-    if (!DeflateRowsInParallel(rows, IsPalette(image) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code))
+    if (!DeflateRowsInParallel(rows, IsPalette(image) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code)) {
+        *errorCode = code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;
         return 0;
-    return sink->Flush() && WriteChunk(png, "IEND", nullptr, 0) ? 1 : 0;
+    }
+    if (!sink->Flush() || !WriteChunk(png, "IEND", nullptr, 0)) {
+        *errorCode = IDAT_ERROR_WRITE;
+        return 0;
+    }
+    return 1;
 }

@@ -12,8 +12,12 @@
 // shrink zlib's window.
 unsigned ParallelIdatThreads(const ImageData* image);
 
+constexpr int16_t IDAT_ERROR_WRITE = 1;     // libpng or the file refused a chunk
+constexpr int16_t IDAT_ERROR_NOT_KEPT = 2;  // the threads' stream was wrong, or memory or a thread ran
+                                            // out: the file is to be written again by libpng alone
+
 // After png_write_info: writes the IDAT chunks and IEND through libpng.
-// Returns 0 when writing failed or memory ran out. libpng's error handler
-// is left pointing at a frame that has returned: no libpng call that can
-// fail may follow, only png_destroy_write_struct.
-int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads);
+// Returns 1, or 0 with the reason in *errorCode; the chunks written so far
+// are then not to be kept. libpng's error handler is left as it was.
+[[nodiscard]] int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads,
+                                      int16_t* errorCode);

@@ -21,3 +21,8 @@ constexpr int16_t PNG_ERROR_WRITE = 999;     // libpng or the file system failed
 // images, an RGB PNG for true colour. Returns 1, or 0 with the reason in
 // *errorCode (when errorCode is given). The output appears only when complete.
 [[nodiscard]] int SavePng(const char* path, const ImageData* image, int16_t* errorCode);
+
+// How many times in this process the threads' stream was not kept and the
+// file was written again by libpng alone. Users never see it; fuzzers and
+// tests treat any as a failure.
+[[nodiscard]] unsigned long ParallelFallbacks();

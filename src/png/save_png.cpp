@@ -1,6 +1,9 @@
 #include <png.h>
 
+#include <atomic>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -73,10 +76,14 @@ bool PrepareRows(const ImageData* image, WriteBuffers* buffers) {
     return true;
 }
 
-// Drives libpng. Only trivially destructible locals live here, and the error
-// path after the long jump reads only `png` and `info`, which never change
-// after setjmp, so libpng's error handler is safe to jump back.
-int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
+// The threads' stream was not kept: the file is to be written again.
+constexpr int16_t kParallelNotKept = -1;
+
+// Drives libpng, with the IDAT data compressed on `threads` threads when
+// that is above 0. Only trivially destructible locals live here, and the
+// error path after the long jump reads only `png` and `info`, which never
+// change after setjmp, so libpng's error handler is safe to jump back.
+int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers, unsigned threads,
                    int16_t* code) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
@@ -113,10 +120,11 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
         return 0;
     }
     png_write_info(png, info);
-    if (const unsigned threads = ParallelIdatThreads(image)) {
-        const int written = WriteIdatInParallel(png, image, threads);
+    if (threads > 0) {
+        int16_t idatCode = 0;
+        const int written = WriteIdatInParallel(png, image, threads, &idatCode);
         png_destroy_write_struct(&png, &info);
-        if (!written) *code = PNG_ERROR_WRITE;
+        if (!written) *code = idatCode == IDAT_ERROR_NOT_KEPT ? kParallelNotKept : PNG_ERROR_WRITE;
         return written;
     }
     if (!PrepareRows(image, buffers)) png_error(png, "out of memory for the rows");
@@ -150,12 +158,26 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers,
     return 1;
 }
 
+// Set in tests and fuzzers, so that a stream the threads got wrong, or a
+// lack of memory or threads that sent the work back to libpng, is a failure
+// they see; users get libpng's file without a word.
+std::atomic<unsigned long> fallbacks{0};
+
+bool FallbackIsError() {
+    ++fallbacks;
+    if (std::getenv("MORVALIN_FALLBACK_IS_ERROR") == nullptr) return false;
+    std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", stderr);
+    return true;
+}
+
 int Fail(int16_t* errorCode, int16_t code) {
     if (errorCode != nullptr) *errorCode = code;
     return 0;
 }
 
 }  // namespace
+
+unsigned long ParallelFallbacks() { return fallbacks.load(); }
 
 bool PngWriterAccepts(const ImageData* image) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -183,7 +205,17 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
 
     WriteBuffers buffers;
     int16_t code = PNG_ERROR_WRITE;
-    if (!PreparePalette(image, &buffers) || !WritePngStream(output.file, image, &buffers, &code)) {
+    // The threads' stream is checked only once it is written, so it goes
+    // where it can still be taken back: an output written directly gets
+    // libpng's own stream.
+    const unsigned threads = OutputCanBeRewritten(&output) ? ParallelIdatThreads(image) : 0;
+    int written = PreparePalette(image, &buffers) && WritePngStream(output.file, image, &buffers, threads, &code);
+    if (!written && code == kParallelNotKept) {
+        code = PNG_ERROR_WRITE;
+        if (!FallbackIsError() && RewindOutput(&output))
+            written = WritePngStream(output.file, image, &buffers, 0, &code);
+    }
+    if (!written) {
         DiscardOutput(&output);
         return Fail(errorCode, code);
     }

@@ -25,8 +25,16 @@ std::string Slurp(int fd) {
 
 namespace {
 
-[[noreturn]] void ExecMorvalin(const std::vector<std::string>& args) {
+// Every run treats a conversion the threads' stream had to leave to libpng
+// as a failure, so that no test passes on the fallback; the tests of the
+// fallback itself unset it.
+void SetTestEnvironment() {
     setenv("LC_ALL", "C", 1);
+    setenv("MORVALIN_FALLBACK_IS_ERROR", "1", 1);
+}
+
+[[noreturn]] void ExecMorvalin(const std::vector<std::string>& args) {
+    SetTestEnvironment();
     std::vector<char*> argv;
     std::string binary = MORVALIN_BINARY;
     argv.push_back(binary.data());
@@ -108,7 +116,7 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
 
 RunResult RunShell(const std::string& script, const std::string& cwd) {
     return RunCaptured(cwd, [&] {
-        setenv("LC_ALL", "C", 1);
+        SetTestEnvironment();
         setenv("MORVALIN", MORVALIN_BINARY, 1);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -1,0 +1,198 @@
+#include "stream_check.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "deflate.h"
+#include "platform.h"
+
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kInflatedBytes = 64 * 1024;
+
+}  // namespace
+
+StreamCheck::~StreamCheck() {
+    if (thread_ != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finishing_ = true;
+        }
+        streamReady_.notify_one();
+        JoinThread(thread_);
+    }
+    if (inflaterReady_) inflateEnd(&inflater_);
+}
+
+bool StreamCheck::Start() {
+    inflated_.reset(new (std::nothrow) uint8_t[kInflatedBytes]);
+    if (inflated_ == nullptr || inflateInit(&inflater_) != Z_OK) return false;
+    inflaterReady_ = true;
+    // Without a thread of its own the check runs as the stream is written.
+    thread_ = StartThread(RunThread, this);
+    return true;
+}
+
+void StreamCheck::AddData(const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Failed()) return;
+    if (!Append(&data_, data, length)) Fail(DEFLATE_ERROR_MEMORY);
+}
+
+void StreamCheck::AddStream(const uint8_t* data, size_t length) {
+    if (thread_ == nullptr) {
+        if (!Failed()) Inflate(data, length);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Failed()) return;
+        if (!Append(&stream_, data, length)) {
+            Fail(DEFLATE_ERROR_MEMORY);
+            return;
+        }
+    }
+    streamReady_.notify_one();
+}
+
+int StreamCheck::Finish(int16_t* code) {
+    if (thread_ != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finishing_ = true;
+        }
+        streamReady_.notify_one();
+        JoinThread(thread_);
+        thread_ = nullptr;
+    }
+    if (!Failed()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool dataLeft = false;
+        for (const Chunk& chunk : data_) dataLeft = dataLeft || chunk.begin != chunk.end;
+        if (!ended_ || dataLeft) Fail(DEFLATE_ERROR_CHECK);
+    }
+    const int16_t failure = failure_.load();
+    if (failure == 0) return 1;
+    *code = failure;
+    return 0;
+}
+
+void StreamCheck::RunThread(void* context) { static_cast<StreamCheck*>(context)->Run(); }
+
+void StreamCheck::Run() {
+    for (;;) {
+        Chunk chunk;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            streamReady_.wait(lock, [this] { return finishing_ || !stream_.empty(); });
+            if (stream_.empty()) return;
+            chunk = std::move(stream_.front());
+            stream_.pop_front();
+        }
+        if (!Failed()) Inflate(chunk.bytes.get() + chunk.begin, chunk.end - chunk.begin);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Recycle(&chunk);
+    }
+}
+
+void StreamCheck::Inflate(const uint8_t* stream, size_t length) {
+    while (length > 0 && !Failed()) {
+        // zlib counts its input in 32 bits.
+        const size_t part = length < (1u << 30) ? length : (1u << 30);
+        inflater_.next_in = const_cast<Bytef*>(stream);
+        inflater_.avail_in = static_cast<uInt>(part);
+        stream += part;
+        length -= part;
+        while (!Failed()) {
+            if (ended_) {
+                // Bytes after the stream's end are not part of it.
+                if (inflater_.avail_in != 0) Fail(DEFLATE_ERROR_CHECK);
+                break;
+            }
+            inflater_.next_out = inflated_.get();
+            inflater_.avail_out = static_cast<uInt>(kInflatedBytes);
+            const int result = inflate(&inflater_, Z_NO_FLUSH);
+            const size_t produced = kInflatedBytes - inflater_.avail_out;
+            if (result == Z_STREAM_END) {
+                ended_ = true;
+            } else if (result != Z_OK && !(result == Z_BUF_ERROR && produced == 0)) {
+                Fail(result == Z_MEM_ERROR ? DEFLATE_ERROR_MEMORY : DEFLATE_ERROR_CHECK);
+                break;
+            }
+            if (produced > 0) Compare(inflated_.get(), produced);
+            if (!ended_ && inflater_.avail_in == 0 && inflater_.avail_out != 0) break;
+        }
+    }
+}
+
+void StreamCheck::Compare(const uint8_t* inflated, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (length > 0 && !Failed()) {
+        if (data_.empty() || data_.front().begin == data_.front().end) {
+            Fail(DEFLATE_ERROR_CHECK);  // more inflated than there is data
+            return;
+        }
+        Chunk& front = data_.front();
+        const size_t n = length < front.end - front.begin ? length : front.end - front.begin;
+        if (std::memcmp(front.bytes.get() + front.begin, inflated, n) != 0) {
+            Fail(DEFLATE_ERROR_CHECK);
+            return;
+        }
+        front.begin += n;
+        inflated += n;
+        length -= n;
+        if (front.begin == front.end) {
+            if (data_.size() > 1) {
+                Recycle(&front);
+                data_.pop_front();
+            } else {
+                front.begin = front.end = 0;  // the one chunk being filled
+            }
+        }
+    }
+}
+
+// With the mutex held.
+bool StreamCheck::Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length) {
+    try {
+        while (length > 0) {
+            if (fifo->empty() || fifo->back().end == kChunkBytes) {
+                Chunk chunk;
+                if (!spare_.empty()) {
+                    chunk = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    chunk.bytes.reset(new (std::nothrow) uint8_t[kChunkBytes]);
+                    if (chunk.bytes == nullptr) return false;
+                }
+                chunk.begin = chunk.end = 0;
+                fifo->push_back(std::move(chunk));
+            }
+            Chunk& back = fifo->back();
+            const size_t n = length < kChunkBytes - back.end ? length : kChunkBytes - back.end;
+            std::memcpy(back.bytes.get() + back.end, data, n);
+            back.end += n;
+            data += n;
+            length -= n;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// With the mutex held.
+void StreamCheck::Recycle(Chunk* chunk) {
+    try {
+        spare_.push_back(std::move(*chunk));
+    } catch (const std::bad_alloc&) {
+        // The chunk is freed instead.
+    }
+}
+
+void StreamCheck::Fail(int16_t code) {
+    int16_t none = 0;
+    failure_.compare_exchange_strong(none, code);
+}

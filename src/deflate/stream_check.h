@@ -1,0 +1,67 @@
+// The proof that a stream written on several cores is right: it is
+// inflated as it is written and compared, byte for byte, with the data it
+// was made from, on a thread of its own where one can be started and on the
+// caller's otherwise.
+#pragma once
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct PlatformThread;
+
+class StreamCheck {
+public:
+    StreamCheck() = default;
+    ~StreamCheck();
+    StreamCheck(const StreamCheck&) = delete;
+    StreamCheck& operator=(const StreamCheck&) = delete;
+
+    // Sets up zlib's inflate state and the thread; false when memory runs out.
+    bool Start();
+    // The data, in order, each byte before any of the stream that codes it.
+    void AddData(const uint8_t* data, size_t length);
+    // The zlib stream, in order.
+    void AddStream(const uint8_t* data, size_t length);
+    // True once a difference, or a lack of memory to look for one, is known.
+    bool Failed() const { return failure_.load(std::memory_order_relaxed) != 0; }
+    // Waits for the check to end. 1 when the stream inflated to exactly the
+    // data and ended there; 0 with DEFLATE_ERROR_CHECK for any difference,
+    // DEFLATE_ERROR_MEMORY when there was no memory to check it.
+    int Finish(int16_t* code);
+
+private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+    static void RunThread(void* context);
+    void Run();
+    void Inflate(const uint8_t* stream, size_t length);
+    void Compare(const uint8_t* inflated, size_t length);
+    bool Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length);
+    void Recycle(Chunk* chunk);
+    void Fail(int16_t code);
+
+    std::mutex mutex_;
+    std::condition_variable streamReady_;
+    std::deque<Chunk> data_;    // data not yet matched by the inflated stream
+    std::deque<Chunk> stream_;  // stream not yet inflated (only with a thread)
+    std::vector<Chunk> spare_;
+    bool finishing_ = false;
+    std::atomic<int16_t> failure_{0};
+
+    z_stream inflater_{};
+    bool inflaterReady_ = false;
+    bool ended_ = false;  // the stream's end and check value were read
+    std::unique_ptr<uint8_t[]> inflated_;
+    PlatformThread* thread_ = nullptr;
+};
