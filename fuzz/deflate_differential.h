@@ -4,8 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The first bytes of `data` choose the row length, the strategy, the
-// threads, the segment size and how the rest is repeated into a stream of
-// up to `longest` bytes; aborts unless both compressors write the same
-// stream. Does nothing when the linked zlib is not the version reproduced.
+// `data` is read as a recipe for a stream of up to `longest` bytes, not as
+// the stream: a strategy, a thread count, a segment size, a row length and
+// a length, then up to 64 operations on a stream of zeros, each placed near
+// a landmark (a window slide, a segment boundary, a multiple of the window):
+// runs, literals, copies from chosen distances, strings planted both at a
+// slide and at its far head, noise, single bytes that set a run's phase.
+// Raw bytes would almost never build such structure at such distances.
+// Aborts unless the parallel compressor keeps its stream and that stream is
+// zlib's. Does nothing when the linked zlib is not the version reproduced.
 void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest);

@@ -49,6 +49,9 @@ TMPDIR="$fuzz_tmp" build-fuzz/fuzz/morvalin_fuzz \
 deflate_seconds=$(( fuzz_seconds * 2 / 3 ))
 echo "== the parallel compressor against zlib for ${deflate_seconds} s"
 mkdir -p build-fuzz/deflate-corpus
+# Its inputs are recipes for streams of up to 384 KiB; the recipes that once
+# found a fault start it off.
 build-fuzz/fuzz/morvalin_deflate_fuzz -max_total_time="$deflate_seconds" -max_len=4096 -len_control=0 -timeout=60 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ build-fuzz/deflate-corpus
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ build-fuzz/deflate-corpus \
+  fuzz/deflate-recipes
 echo "no findings"
