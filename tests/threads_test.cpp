@@ -153,6 +153,45 @@ TEST(Threads, AStreamFoundWrongIsWrittenAgainByLibpng) {
     EXPECT_FALSE(FileExists(dir / "pic.png"));
 }
 
+// A stack limit of a few pages, as some services run with, neither crashes
+// the threads (which take stacks of their own size) nor the calling thread.
+TEST(Threads, ASmallStackLimitChangesNothing) {
+#ifdef MORVALIN_SANITIZED
+    GTEST_SKIP() << "a sanitized build needs more stack than the limit";
+#endif
+    TempDir dir;
+    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
+    WriteFile(dir / "pic.bmp", Photo(600, 400));
+    const RunResult one = RunShell("taskset -c 0 \"$MORVALIN\" pic.bmp one.png", dir.path());
+    ASSERT_EQ(one.exitStatus, 1);
+    const RunResult runs = RunShell("for i in 1 2 3 4 5 6 7 8 9 10; do prlimit --stack=24576 \"$MORVALIN\" pic.bmp; "
+                                    "echo $?; cmp -s pic.png one.png || echo differs; done",
+                                    dir.path());
+    EXPECT_EQ(runs.out, "1\n1\n1\n1\n1\n1\n1\n1\n1\n1\n");
+}
+
+// Under an address-space limit the threads' memory may run out where libpng
+// alone would have enough: the picture then goes to libpng alone. Whatever
+// the limit, a conversion one processor manages is managed on all of them,
+// with the same bytes.
+TEST(Threads, WhereMemoryRunsOutLibpngWritesAlone) {
+#ifdef MORVALIN_SANITIZED
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limits";
+#endif
+    TempDir dir;
+    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
+    WriteFile(dir / "pic.bmp", Photo(1200, 800));
+    const RunResult runs = RunShell(
+        "for kib in $(seq 9000 2000 45000); do "
+        "  one=$(ulimit -v $kib; taskset -c 0 \"$MORVALIN\" pic.bmp one.png >/dev/null 2>&1; echo $?); "
+        "  all=$(ulimit -v $kib; env -u MORVALIN_FALLBACK_IS_ERROR \"$MORVALIN\" pic.bmp all.png >/dev/null 2>&1; echo $?); "
+        "  if [ $one = 1 ] && { [ $all != 1 ] || ! cmp -s one.png all.png; }; then echo \"$kib KiB: $all\"; fi; "
+        "  rm -f one.png all.png; "
+        "done",
+        dir.path());
+    EXPECT_EQ(runs.out, "") << "limits where one processor converts and all do not";
+}
+
 // Pictures built so that the threads' parses must be joined past a segment
 // boundary after a window slide changed a search: the PNG written on every
 // processor decodes to the bitmap and is the one processor's file.

@@ -443,12 +443,16 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     if (!check.Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
     CheckedSink checked{sink, &check};
     Producer producer(rows, &check);
-    Stitcher stitcher(rows, DeflateSink{&checked, CheckedSink::Write}, &scratch);
+    // The stitcher's coding tables are large: on the heap, so that a small
+    // stack limit of the process cannot end the conversion.
+    std::unique_ptr<Stitcher> stitcher(new (std::nothrow)
+                                           Stitcher(rows, DeflateSink{&checked, CheckedSink::Write}, &scratch));
+    if (stitcher == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
     std::deque<std::unique_ptr<Piece>> pieces;
     std::vector<std::unique_ptr<Piece>> spare;
     WorkQueue work;  // after the pieces: its threads are joined before they go
     work.Start(threads - 1);
-    if (!stitcher.Start()) return Fail(code, DEFLATE_ERROR_SINK);
+    if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
     size_t submitted = 0;
     for (size_t walked = 0; walked < count; ++walked) {
@@ -490,12 +494,12 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         Piece* next = pieces.size() > 1 ? pieces[1].get() : nullptr;
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
-        if (!stitcher.Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
+        if (!stitcher->Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
         if (check.Failed()) return check.Finish(code);
         spare.push_back(std::move(pieces.front()));
         pieces.pop_front();
     }
-    if (!stitcher.Finish(producer.adler(), code)) return 0;
+    if (!stitcher->Finish(producer.adler(), code)) return 0;
     return check.Finish(code);
 }
 
