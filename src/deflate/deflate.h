@@ -13,7 +13,7 @@ enum DeflateStrategy : int16_t {
 };
 
 // The zlib version whose output this reproduces.
-extern const char kDeflateZlibVersion[];
+inline constexpr char kDeflateZlibVersion[] = "1.2.13";
 
 // `rows` rows of `rowLength` bytes each, one after another in `data`.
 // Appends the stream to `stream`; false only when memory runs out.

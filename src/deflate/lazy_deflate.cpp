@@ -15,8 +15,6 @@
 #include "deflate.h"
 #include "zlib_settings.h"
 
-const char kDeflateZlibVersion[] = "1.2.13";
-
 namespace {
 
 constexpr unsigned kWindowInit = kMaxMatch;  // bytes zeroed beyond the data

@@ -198,23 +198,25 @@ public:
         if (current->failed || (next != nullptr && next->failed)) return Fail(code, DEFLATE_ERROR_MEMORY);
         FindJoin();
         if (next != nullptr && next->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
-        size_t s = in_.nextSymbol;
-        size_t x = (in_.state & 2u) != 0 ? in_.position - 1 : in_.position;
-        while (s < out_join_.currentSymbol) {
-            const uint8_t* symbol = &current->symbols[3 * s];
+        size_t sent = in_.nextSymbol;  // symbols of `current` coded so far
+        // The position the walk stands at: the loop top, or the byte before
+        // it when that byte is still waiting to be sent.
+        size_t at = ByteWaiting(in_.state) ? in_.position - 1 : in_.position;
+        while (sent < out_join_.currentSymbol) {
+            const uint8_t* symbol = &current->symbols[3 * sent];
             const unsigned distance = symbol[0] | unsigned(symbol[1]) << 8;
             const size_t length = distance == 0 ? 1 : size_t(symbol[2]) + 3;
-            if (!replay_.Quiet(x + 1) && Visit(x + 1)) {
-                if (!Resumed(&s, &x, code)) return 0;
+            if (!replay_.Quiet(at + 1) && Visit(at + 1)) {
+                if (!Resumed(&sent, &at, code)) return 0;
                 continue;
             }
             // zlib tallies a byte left waiting at the end without closing the block.
-            if (coder_.Tally(distance, symbol[2]) && !(distance == 0 && x + 1 == total_) &&
-                !FlushBlock(x + length, false, code))
+            if (coder_.Tally(distance, symbol[2]) && !(distance == 0 && at + 1 == total_) &&
+                !FlushBlock(at + length, false, code))
                 return 0;
-            x += length;
-            ++s;
-            if (distance != 0 && !replay_.Quiet(x) && Visit(x) && !Resumed(&s, &x, code)) return 0;
+            at += length;
+            ++sent;
+            if (distance != 0 && !replay_.Quiet(at) && Visit(at) && !Resumed(&sent, &at, code)) return 0;
         }
         // Every loop top before the join has been visited: the earlier parse
         // is final, and the later segment may be parsed on from its end.
@@ -293,8 +295,8 @@ private:
 
     // `next` parsed up to where it joined `own`, its first parse: own's
     // symbols, records and end from there on.
-    void Splice(SegmentJob* next, SegmentJob* own_) {
-        SegmentJob& own = *own_;
+    void Splice(SegmentJob* next, SegmentJob* firstParse) {
+        SegmentJob& own = *firstParse;
         try {
             const size_t join = next->stopPosition;
             const size_t bridged = next->symbolCount;
@@ -320,31 +322,31 @@ private:
     // A loop top of the true parse; true when zlib skipped a search there
     // that the segment's parse made, which has then been parsed again.
     // Visiting a loop top again changes nothing.
-    bool Visit(size_t t) {
-        lastVisited_ = t;
-        if (!replay_.Visit(t) || t - replay_.base() != kMaxDistance) return false;
-        SegmentJob* owner = t >= out_join_.position && next_ != nullptr ? next_ : current_;
+    bool Visit(size_t top) {
+        lastVisited_ = top;
+        if (!replay_.Visit(top) || top - replay_.base() != kMaxDistance) return false;
+        SegmentJob* owner = top >= out_join_.position && next_ != nullptr ? next_ : current_;
         if (owner == nullptr) return false;
         if (owner == next_ && bridgePending_) {
             Bridge();
             if (next_->failed) return false;
         }
         for (const FarHead& far : owner->farHeads) {
-            if (far.position != t) continue;
+            if (far.position != top) continue;
             resumedOwner_ = owner;
             resumedTop_ = far.top;  // the parse below rewrites the list
-            ParseSegment(owner, scratch_, t, resumedTop_.state, resumedTop_.symbol, t);
+            ParseSegment(owner, scratch_, top, resumedTop_.state, resumedTop_.symbol, top);
             return true;
         }
         return false;
     }
 
     // After a parse was redone from the last loop top: where the walk goes on.
-    int Resumed(size_t* s, size_t* x, int16_t* code) {
+    int Resumed(size_t* sent, size_t* at, int16_t* code) {
         if (resumedOwner_->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
         if (resumedOwner_ == current_) {
-            *s = resumedTop_.symbol;
-            *x = (resumedTop_.state & 2u) != 0 ? lastVisited_ - 1 : lastVisited_;
+            *sent = resumedTop_.symbol;
+            *at = ByteWaiting(resumedTop_.state) ? lastVisited_ - 1 : lastVisited_;
             FindJoin();
         }
         return 1;

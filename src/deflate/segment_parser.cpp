@@ -42,11 +42,6 @@ inline uint16_t Load16(const uint8_t* p) {
     return v;
 }
 
-inline LoopState Pack(bool available, unsigned length, size_t distance) {
-    return 1u | (available ? 2u : 0u) | (length << 2) |
-           (length >= kMinMatch ? static_cast<LoopState>(distance) << 11 : 0u);
-}
-
 class Parser {
 public:
     Parser(SegmentJob* job, ParserScratch* scratch)
@@ -74,12 +69,12 @@ public:
         for (size_t q = p > kWindowSize ? p - kWindowSize : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
             Insert(q);
 
-        bool available = (state & 2u) != 0;
-        unsigned matchLength = (state >> 2) & 511u;
-        size_t matchStart = p - (state >> 11);
+        bool available = ByteWaiting(state);
+        unsigned matchLength = PreviousMatchLength(state);
+        size_t matchStart = p - PreviousMatchDistance(state);
         while (p < stop) {
             if (p - headFrom_ < headLength_ || p - tailFrom_ < tailLength_)
-                Record(p, Pack(available, matchLength, p - matchStart));
+                Record(p, PackLoopState(available, matchLength, p - matchStart));
             const size_t lookahead = total_ - p;
             size_t hashHead = 0;
             if (lookahead >= kMinMatch) hashHead = Insert(p);
@@ -90,7 +85,7 @@ public:
             if (hashHead != 0 && previousLength < kMaxLazy && p - hashHead <= kMaxDistance) {
                 if (p - hashHead == kMaxDistance)
                     job.farHeads.push_back(FarHead{p + job.base,
-                                                   LoopTop{Pack(available, previousLength, p - previousMatch),
+                                                   LoopTop{PackLoopState(available, previousLength, p - previousMatch),
                                                            static_cast<uint32_t>(job.symbolCount)}});
                 matchLength = LongestMatch(p, hashHead, previousLength, lookahead, &matchStart);
                 if (matchLength <= 5 && (filtered || (matchLength == kMinMatch && p - matchStart > kTooFar)))
@@ -116,7 +111,7 @@ public:
             available = false;
         }
         job.stopPosition = p + job.base;
-        job.stopState = Pack(available, matchLength, p - matchStart);
+        job.stopState = PackLoopState(available, matchLength, p - matchStart);
     }
 
 private:

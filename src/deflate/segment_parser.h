@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "deflate.h"
+#include "zlib_settings.h"
 
 // The state of the lazy parse at the top of its loop, packed: bit 0 set (a
 // loop top), bit 1 a byte waiting, bits 2-10 the length of the match found at
@@ -25,6 +26,15 @@
 // this position.
 using LoopState = uint32_t;
 constexpr LoopState kFreshState = 1u | (2u << 2);
+
+constexpr LoopState PackLoopState(bool byteWaiting, unsigned previousLength, size_t previousDistance) {
+    return 1u | (byteWaiting ? 2u : 0u) | (previousLength << 2) |
+           (previousLength >= kMinMatch ? static_cast<LoopState>(previousDistance) << 11 : 0u);
+}
+// A byte is waiting to be sent: the loop top is one past where the walk stands.
+constexpr bool ByteWaiting(LoopState state) { return (state & 2u) != 0; }
+constexpr unsigned PreviousMatchLength(LoopState state) { return (state >> 2) & 511u; }
+constexpr size_t PreviousMatchDistance(LoopState state) { return state >> 11; }
 
 // Bytes that a vector leaves unwritten when it grows, for buffers that are
 // written before they are read: a segment's symbol buffer is sized for the
