@@ -45,6 +45,13 @@ TEST(Messages, NamesShownOnATerminalHaveTheirControlCharactersEscaped) {
         // In code page 932 the same bytes are a character's halves.
         {"\x83\xc2\x9b", false, "\x83\xc2\x9b"},
         {"back\\slash.bmp", true, "back\\slash.bmp"},
+        // Bytes that are not UTF-8 (a lone 0x9B, a cut sequence, an overlong
+        // form, a surrogate) are shown as bytes; four-byte characters stay.
+        {"raw\x9b" "31m.bmp", true, "raw\\x9b31m.bmp"},
+        {"cut\xe2\x82.bmp", true, "cut\\xe2\\x82.bmp"},
+        {"long\xc0\x9b.bmp", true, "long\\xc0\\x9b.bmp"},
+        {"half\xed\xa0\x80.bmp", true, "half\\xed\\xa0\\x80.bmp"},
+        {"\xf0\x9f\x98\x80.bmp", true, "\xf0\x9f\x98\x80.bmp"},
     };
     for (const Case& c : cases) EXPECT_EQ(EscapeForTerminal(c.name, c.utf8), c.shown) << c.shown;
 }

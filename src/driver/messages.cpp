@@ -64,32 +64,78 @@ void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8) {
     std::fwrite(message.data(), 1, message.size(), out);
 }
 
-std::string EscapeForTerminal(const std::string& name, bool utf8) {
+namespace {
+
+// The length of the valid UTF-8 sequence at `text[i]`, or 0: no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+    }
+    return length;
+}
+
+void AppendEscaped(std::string* shown, const char* prefix, unsigned char code) {
     static const char kHex[] = "0123456789abcdef";
+    switch (code) {
+        case '\a': *shown += "\\a"; return;
+        case '\b': *shown += "\\b"; return;
+        case '\t': *shown += "\\t"; return;
+        case '\n': *shown += "\\n"; return;
+        case '\v': *shown += "\\v"; return;
+        case '\f': *shown += "\\f"; return;
+        case '\r': *shown += "\\r"; return;
+        default:
+            *shown += prefix;
+            shown->push_back(kHex[code >> 4]);
+            shown->push_back(kHex[code & 0xF]);
+    }
+}
+
+}  // namespace
+
+std::string EscapeForTerminal(const std::string& name, bool utf8) {
     std::string shown;
     for (size_t i = 0; i < name.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        // U+0080 to U+009F in UTF-8 are C2 80 to C2 9F; some terminals obey
-        // them as they obey the 7-bit escapes.
-        const bool c1 = utf8 && c == 0xC2 && i + 1 < name.size() &&
-                        (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80;
-        if (c >= 0x20 && c != 0x7F && !c1) {
+        if (c < 0x20 || c == 0x7F) {
+            AppendEscaped(&shown, "\\x", c);
+            continue;
+        }
+        if (!utf8 || c < 0x80) {
             shown.push_back(static_cast<char>(c));
             continue;
         }
-        const unsigned char code = c1 ? static_cast<unsigned char>(name[++i]) : c;
-        switch (code) {
-            case '\a': shown += "\\a"; break;
-            case '\b': shown += "\\b"; break;
-            case '\t': shown += "\\t"; break;
-            case '\n': shown += "\\n"; break;
-            case '\v': shown += "\\v"; break;
-            case '\f': shown += "\\f"; break;
-            case '\r': shown += "\\r"; break;
-            default:
-                shown += c1 ? "\\u00" : "\\x";
-                shown.push_back(kHex[code >> 4]);
-                shown.push_back(kHex[code & 0xF]);
+        // A UTF-8 terminal may take a byte that is not part of valid UTF-8
+        // (0x9B, say) as a C1 control, and U+0080 to U+009F (C2 80 to C2 9F)
+        // are C1 controls themselves: both are shown escaped.
+        const size_t length = Utf8SequenceLength(name, i);
+        if (length == 0) {
+            AppendEscaped(&shown, "\\x", c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0) {
+            AppendEscaped(&shown, "\\u00", static_cast<unsigned char>(name[i + 1]));
+            ++i;
+        } else {
+            shown.append(name, i, length);
+            i += length - 1;
         }
     }
     return shown;
