@@ -2,11 +2,13 @@
 // terminals (a pty) and hard links.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,59 @@
 #include "picture_check.h"
 #include "run_tool.h"
 
-TEST(CommandLine, OutputThatIsAHardLinkToTheSourceIsNotDeleted) {
-    TempDir dir;
+namespace {
+
+// True when the name exists, as a file or as a link (even a dangling one).
+bool NameExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+// /d deletes the source's name only while it names the regular file that
+// was read, asked once the output is in place.
+TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
+    struct Case {
+        const char* name;
+        const char* setUp;    // shell commands in a folder holding pic.bmp
+        const char* command;  // converts with /d
+        const char* gone;     // the name deleted, or ""
+        const char* kept;     // names still there afterwards
+        const char* output;
+    };
+    const Case cases[] = {
+        // The replaced output no longer shares the source's file.
+        {"an output hard-linked to the source", "ln pic.bmp alias.png", "\"$MORVALIN\" /d pic.bmp alias.png",
+         "pic.bmp", "alias.png", "alias.png"},
+        // A link to a pipe names no file that was read.
+        {"a link to standard input, fed by a pipe", "ln -s /dev/stdin stdin",
+         "cat pic.bmp | \"$MORVALIN\" /d stdin out.png", "", "stdin pic.bmp", "out.png"},
+        // A link to the file read goes, as rm removes it; the file stays.
+        {"a link to the source", "ln -s pic.bmp link.bmp", "\"$MORVALIN\" /d link.bmp out.png", "link.bmp",
+         "pic.bmp", "out.png"},
+        {"the source itself", "", "\"$MORVALIN\" /d pic.bmp out.png", "pic.bmp", "", "out.png"},
+    };
     const BmpSpec bitmap = Picture(24, 2, 2, false, 10);
-    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
-    ASSERT_EQ(link((dir / "pic.bmp").c_str(), (dir / "alias.png").c_str()), 0);
-    RunResult linked = RunMorvalin({"/d", "pic.bmp", "alias.png"}, dir.path());
-    EXPECT_EQ(linked.exitStatus, 1);
-    EXPECT_TRUE(FileExists(dir / "pic.bmp"));
-    ExpectSamePicture(bitmap, dir / "alias.png", "hard link");
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        ASSERT_EQ(RunShell(c.setUp, dir.path()).exitStatus, 0) << c.name;
+        const RunResult run = RunShell(std::string(c.command) + "; echo $?", dir.path());
+        EXPECT_EQ(run.out, "1\n") << c.name;
+        if (*c.gone != '\0') {
+            EXPECT_FALSE(NameExists(dir / c.gone)) << c.name;
+        }
+        for (const std::string& kept : Words(c.kept)) EXPECT_TRUE(NameExists(dir / kept)) << c.name << ": " << kept;
+        ExpectSamePicture(bitmap, dir / c.output, c.name);
+    }
 }
 
 namespace {

@@ -32,15 +32,16 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     // could only cost time and memory.
     if (PngWriterAccepts(&image)) OptimizePalette(&image);
 
-    // When the output names the source itself, the conversion replaces it;
-    // deleting the source afterwards would delete the only copy.
-    const bool outputIsSource = SameFile(source, output);
     if (!SavePng(output, &image, &code)) {
         PrintMessage(out, MSG_WRITE_ERROR, std::to_string(code).c_str(), utf8);
         return 0;
     }
-    // A failure to delete is not reported: the conversion itself succeeded.
-    if (arguments.deleteSource && !outputIsSource) DeleteFileNamed(source);
+    // Asked once the output is in place: deleting the source must not delete
+    // the output (the source's name may now hold it), and only the file that
+    // was read is deleted. A hard link between the two names was broken by
+    // the replacement, so the source then goes. A deletion that does not
+    // happen is not reported: the conversion itself succeeded.
+    if (arguments.deleteSource && !SameFile(source, output)) DeleteSourceIfUnchanged(source, image.source);
     return 1;
 }
 

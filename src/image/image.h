@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform.h"
+
 constexpr int16_t IMAGE_PAL8 = 1;   // indexed, one-byte pixel values
 constexpr int16_t IMAGE_PAL16 = 2;  // indexed, two-byte little-endian pixel values
 constexpr int16_t IMAGE_RGB = 24;   // true colour, one colour quad per pixel
@@ -43,6 +45,9 @@ struct ImageData {
     // the rows the file held.
     size_t filledBegin = 0;
     size_t filledEnd = 0;
+    // The file the picture was read from, so that exactly that file, and
+    // not whatever its name holds later, is deleted on request.
+    FileIdentity source;
 };
 
 // A block of width * height items of bytesPerItem bytes, zero-filled or not;

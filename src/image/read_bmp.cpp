@@ -295,5 +295,6 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     const int64_t reached = ReadRows(&source, header, topDown, image);
     if (reached < 0) return FailAllocation(image, errorCode);
     RecordFilledRows(image, topDown, reached);
+    image->source = IdentifyOpenFile(file.get());
     return 1;
 }

@@ -50,9 +50,22 @@ bool SameFile(const char* a, const char* b);
 // as a file (missing, not permitted, a directory).
 FILE* OpenSource(const char* path);
 
-// Deletes the file named `path` (the name itself, not what a link names).
-// False when the system refused.
-bool DeleteFileNamed(const char* path);
+// Which file an open file is: device and inode, or volume and file index.
+// `regular` is false for pipes, terminals and devices: no name may be
+// deleted on their account.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    bool regular = false;
+};
+FileIdentity IdentifyOpenFile(FILE* file);
+
+// Deletes the name `path` only while it still names the regular file `read`:
+// the file itself, or a symbolic link to it (the link goes, as rm removes
+// it; the file stays). Anything else under that name now (another file, a
+// link elsewhere, a pipe's /dev/stdin) is left alone. False when nothing was
+// deleted.
+bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read);
 
 // True when `file` can move to any position (a file on disk; not a pipe or
 // a terminal).

@@ -96,7 +96,34 @@ FILE* OpenSource(const char* path) {
     return file;
 }
 
-bool DeleteFileNamed(const char* path) { return std::remove(path) == 0; }
+FileIdentity IdentifyOpenFile(FILE* file) {
+    FileIdentity identity;
+    struct stat st;
+    if (file == nullptr || fstat(fileno(file), &st) != 0) return identity;
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    identity.file = static_cast<uint64_t>(st.st_ino);
+    identity.regular = S_ISREG(st.st_mode);
+    return identity;
+}
+
+bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
+    if (!read.regular) return false;
+    auto isRead = [&read](const struct stat& st) {
+        return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == read.volume &&
+               static_cast<uint64_t>(st.st_ino) == read.file;
+    };
+    // Checked just before the unlink; POSIX has no unlink of what was
+    // checked, so the name's entry and, for a link, its target are asked.
+    struct stat entry;
+    if (lstat(path, &entry) != 0) return false;
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat target;
+        if (stat(path, &target) != 0 || !isRead(target)) return false;
+    } else if (!isRead(entry)) {
+        return false;
+    }
+    return unlink(path) == 0;
+}
 
 bool SourceCanSeek(FILE* file) { return fseeko(file, 0, SEEK_CUR) == 0; }
 

@@ -129,7 +129,57 @@ FILE* OpenSource(const char* path) {
     return _wfopen(WidePath(path).c_str(), L"rb");
 }
 
-bool DeleteFileNamed(const char* path) { return DeleteFileW(WidePath(path).c_str()) != 0; }
+FileIdentity IdentifyOpenFile(FILE* file) {
+    FileIdentity identity;
+    if (file == nullptr) return identity;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &info))
+        return identity;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    identity.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return identity;
+}
+
+namespace {
+
+bool IsFile(HANDLE handle, const FileIdentity& read) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == read.volume &&
+           (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == read.file;
+}
+
+}  // namespace
+
+bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
+    if (!read.regular) return false;
+    const std::wstring wide = WidePath(path);
+    // The entry itself, not what a link names: it is checked and deleted
+    // through one handle, so nothing can take its place in between.
+    HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    bool same = IsFile(entry, read);
+    if (!same) {
+        // A link: the file it leads to must be the one read.
+        HANDLE target = OpenForIdentity(path);
+        if (target != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info;
+            same = GetFileInformationByHandle(entry, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsFile(target, read);
+            CloseHandle(target);
+        }
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    const bool deleted =
+        same && SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    CloseHandle(entry);
+    return deleted;
+}
 
 bool SourceCanSeek(FILE* file) {
     const intptr_t handle = _get_osfhandle(_fileno(file));
