@@ -20,6 +20,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // The PNG the program writes for `bitmap` to an ordinary new file.
 std::string ExpectedPng(const TempDir& dir, const std::vector<uint8_t>& bitmap) {
@@ -268,5 +269,72 @@ TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
                 << label;
             unlink((dir / "out.png").c_str());
         }
+    }
+}
+
+// However the search for the output's folder fails or succeeds, a name that
+// did not exist before exists afterwards only as the finished PNG. The folder
+// is found by following the name one directory at a time, so neither /proc
+// nor a folder's absolute path longer than the system's path limit stops it.
+TEST(OutputNames, ANewNameIsTheFinishedPngOrNothing) {
+    TempDir dir;
+    const std::vector<uint8_t> bitmap = BuildBmp(Picture(24, 40, 30, false, 12));
+    const std::string png = ExpectedPng(dir, bitmap);
+    WriteFile(dir / "pic.bmp", bitmap);
+
+    // Few descriptors: the run may fail, but leaves no empty file.
+    for (int descriptors = 4; descriptors <= 6; ++descriptors) {
+        const std::string label = std::to_string(descriptors) + " descriptors";
+        const RunResult run = RunShell("prlimit --nofile=" + std::to_string(descriptors) +
+                                           " \"$MORVALIN\" pic.bmp new.png 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-",
+                                       dir.path());
+        if (run.exitStatus == 1) {
+            EXPECT_TRUE(Text(ReadFile(dir / "new.png")) == png) << label;
+        } else {
+            EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"}) << label << ": " << run.out << run.err;
+        }
+        RemoveFile(dir / "new.png");
+    }
+
+    // Without /proc, through a link to a name that does not exist yet.
+    if (RunShell("unshare -m true", dir.path()).exitStatus == 0) {
+        const RunResult run = RunShell("ln -s t.png link.png && unshare -m sh -c 'umount -l /proc && "
+                                       "\"$MORVALIN\" pic.bmp link.png; echo $?'",
+                                       dir.path());
+        EXPECT_EQ(run.out, "1\n") << "without /proc";
+        EXPECT_TRUE(Text(ReadFile(dir / "t.png")) == png) << "without /proc";
+        RemoveFile(dir / "t.png");
+        RemoveFile(dir / "link.png");
+    }
+
+    // A folder whose absolute path is about 5000 bytes long (bash's cd can
+    // go there one step at a time); a new name and a link to one.
+    WriteFile(dir / "deep.sh", Bytes("top=$PWD; part=$(printf 'd%.0s' $(seq 250))\n"
+                                     "for i in $(seq 20); do mkdir $part && cd $part || exit 9; done\n"
+                                     "ln -s t.png link.png\n"
+                                     "\"$MORVALIN\" \"$top/pic.bmp\" out.png; echo $?\n"
+                                     "\"$MORVALIN\" \"$top/pic.bmp\" link.png; echo $?\n"
+                                     "ls -A | tr '\\n' ' '\n"
+                                     "cp out.png \"$top/deep-out.png\"; cp t.png \"$top/deep-t.png\"\n"));
+    const RunResult deep = RunShell("bash deep.sh", dir.path());
+    EXPECT_EQ(deep.out, "1\n1\nlink.png out.png t.png ");
+    EXPECT_TRUE(Text(ReadFile(dir / "deep-out.png")) == png);
+    EXPECT_TRUE(Text(ReadFile(dir / "deep-t.png")) == png);
+}
+
+// Runs converting to one new name at once all succeed; the last rename wins.
+TEST(OutputNames, ConcurrentRunsToOneNewNameAllSucceed) {
+    TempDir dir;
+    const std::vector<uint8_t> bitmap = BuildBmp(Picture(24, 40, 30, false, 12));
+    const std::string png = ExpectedPng(dir, bitmap);
+    WriteFile(dir / "pic.bmp", bitmap);
+    for (int round = 0; round < 5; ++round) {
+        const RunResult run = RunShell(
+            "for i in $(seq 20); do (\"$MORVALIN\" pic.bmp same.png; echo $?) & done | sort | uniq -c | tr -s ' '",
+            dir.path());
+        EXPECT_EQ(run.out, " 20 1\n") << "round " << round;
+        EXPECT_TRUE(Text(ReadFile(dir / "same.png")) == png) << "round " << round;
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"pic.bmp", "same.png"})) << "round " << round;
+        RemoveFile(dir / "same.png");
     }
 }

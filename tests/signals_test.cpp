@@ -123,3 +123,37 @@ TEST(Signals, FileSizeLimitIsAFailedWrite) {
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"noise.bmp", "noise.png"})) << mode.name;
     }
 }
+
+// A termination signal that arrives in the few calls that give a name to a
+// file (the placeholder a new output's open creates, until it is removed;
+// the finished temporary file, from its link until its rename) waits until
+// they are done: it never leaves that name behind. The calls are slowed
+// down with strace so that the signal lands inside them.
+TEST(Signals, ASignalInsideTheCommitLeavesNoName) {
+    TempDir dir;
+    if (RunShell("strace -o /dev/null -e inject=getppid:delay_exit=1 true", dir.path()).exitStatus != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const BmpSpec bitmap = Picture(24, 40, 30, false, 12);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    struct Case {
+        const char* slowed;  // the call held up for 1.5 s, the signal sent after 0.5 s
+        const char* left;    // what the folder holds after the signal
+    };
+    const Case cases[] = {
+        // The finished file is linked, not yet renamed: the signal comes after
+        // the rename, and finds the PNG in place.
+        {"linkat:delay_exit=1500000", "out.png pic.bmp"},
+        // The placeholder of a new output exists until this call removes it.
+        {"unlinkat:delay_enter=1500000:when=1", "pic.bmp"},
+    };
+    for (const Case& c : cases) {
+        RemoveFile(dir / "out.png");
+        const RunResult run = RunShell(
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -o /dev/null -e inject=" + std::string(c.slowed) +
+                " \"$MORVALIN\" pic.bmp out.png & tracer=$!; sleep 0.5; "
+                "kill -TERM $(pgrep -P $tracer); wait $tracer; ls -A | tr '\\n' ' '",
+            dir.path());
+        EXPECT_EQ(run.out, std::string(c.left) + " ") << c.slowed;
+        if (FileExists(dir / "out.png")) ExpectSamePicture(bitmap, dir / "out.png", c.slowed);
+    }
+}

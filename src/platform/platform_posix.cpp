@@ -170,6 +170,30 @@ void InstallRemovalHandlers() {
     }
 }
 
+// Holds back every signal that can be held and that does not report a fault
+// of the program itself, for the few calls that would otherwise leave a
+// name behind when interrupted; they are delivered when the hold ends.
+class SignalHold {
+public:
+    SignalHold() {
+        sigset_t all;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+        held_ = pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+    }
+    ~SignalHold() { Release(); }
+    void Release() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        held_ = false;
+    }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_ = false;
+};
+
 void RememberTemporary(int directory, const std::string& name) {
     if (name.size() >= sizeof pendingName) return;
     pendingDirectory = -1;
@@ -251,61 +275,88 @@ bool NameUnnamedTemporary(int fd, int directory, std::string* name) {
 
 // Opens `path` for writing with the kernel's rules for links, permissions
 // and names, creating it when it does not exist. *created tells whether this
-// open made the file.
-int OpenLikePlainWrite(const char* path, bool* created) {
+// open made the file; signals are then held (`hold`) until the caller has
+// removed it again, so that no signal leaves it behind.
+int OpenLikePlainWrite(const char* path, bool* created, SignalHold* hold) {
     const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, flags | O_EXCL, 0666);
     *created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) return fd;
     // The name exists: a file, or a link whose target may still be missing
-    // (a plain write creates that target).
+    // (a plain write creates that target). An existing target is opened
+    // with signals free: a FIFO's open waits for a reader, and must stay
+    // interruptible.
     const bool targetExisted = access(path, F_OK) == 0;
+    if (targetExisted) hold->Release();
     fd = open(path, flags, 0666);
     *created = fd >= 0 && !targetExisted;
     return fd;
 }
 
-// Opens the directory `dir` for use as the base of the calls that make the
-// temporary file and move it into place.
-int OpenDirectory(const std::string& dir) {
+// Opens the directory `dir`, relative to `base`, for use as the base of
+// the calls that make the temporary file and move it into place.
+int OpenDirectoryAt(int base, const std::string& dir) {
 #ifdef O_PATH
-    return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return openat(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
-    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openat(base, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
 }
 
-// Splits `path` at its last "/" and checks that the entry found there is the
-// opened file `st`, not a link to it or something that replaced it since.
-bool ConfirmLocation(const std::string& path, const struct stat& st, int* directory, std::string* name) {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") return false;
-    const int fd = OpenDirectory(dir);
-    if (fd < 0) return false;
-    struct stat entry;
-    if (fstatat(fd, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode) ||
-        !SameInode(entry, st)) {
-        close(fd);
-        return false;
+enum class Located { kFound, kGone, kFailed };
+
+// Where the opened regular file `st` really lives, found by following
+// `path` one directory at a time, each opened relative to the one before,
+// and each symbolic link by reading it there: no absolute path is built, so
+// neither /proc nor the length of the folder's absolute path matters.
+// kGone when the name no longer leads to that file (another process removed
+// or replaced it since the open).
+Located LocateOpenFile(const char* path, const struct stat& st, int* directory, std::string* name) {
+    std::string rest = path;
+    int base = AT_FDCWD;
+    auto release = [&base] {
+        if (base != AT_FDCWD) close(base);
+    };
+    // The kernel's own limit on links followed in one lookup.
+    for (int links = 0; links <= 40; ++links) {
+        const size_t slash = rest.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : rest.substr(0, slash);
+        const std::string last = slash == std::string::npos ? rest : rest.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") break;
+        const int fd = OpenDirectoryAt(base, dir);
+        release();
+        base = fd;
+        if (fd < 0) return errno == ENOENT ? Located::kGone : Located::kFailed;
+        struct stat entry;
+        if (fstatat(fd, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool gone = errno == ENOENT;
+            release();
+            return gone ? Located::kGone : Located::kFailed;
+        }
+        if (S_ISREG(entry.st_mode)) {
+            if (!SameInode(entry, st)) break;
+            *directory = fd;
+            *name = last;
+            return Located::kFound;
+        }
+        if (!S_ISLNK(entry.st_mode)) break;
+        std::string target(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 255) + 1, '\0');
+        const ssize_t length = readlinkat(fd, last.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
+        target.resize(static_cast<size_t>(length));
+        // A link to a deleted file reads as "... (deleted)" and leads nowhere.
+        rest = target;
     }
-    *directory = fd;
-    *name = base;
-    return true;
+    release();
+    return Located::kGone;
 }
 
-// Where the opened regular file `fd` really lives: the kernel's own name for
-// it, or else the name as given when that is the file itself.
-bool FindRealLocation(int fd, const char* path, const struct stat& st, int* directory,
-                      std::string* name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    char real[4096];
-    const ssize_t length = readlink(self.c_str(), real, sizeof real);
-    if (length > 0 && static_cast<size_t>(length) < sizeof real && real[0] == '/' &&
-        ConfirmLocation(std::string(real, static_cast<size_t>(length)), st, directory, name))
-        return true;
-    return ConfirmLocation(path, st, directory, name);
+// Removes the file this run's open created at `path` when it cannot be
+// located: the name is the file itself (an exclusive create never follows a
+// link), checked just before.
+void RemoveCreated(const char* path, const struct stat& st) {
+    struct stat entry;
+    if (lstat(path, &entry) == 0 && S_ISREG(entry.st_mode) && SameInode(entry, st)) unlink(path);
 }
 
 // Looks like a plain write: the temporary file `fd` takes the mode of the
@@ -374,59 +425,81 @@ void CloseDirectory(OutputFile* output) {
 
 int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
-    bool created = false;
-    const int fd = OpenLikePlainWrite(path, &created);
-    if (fd < 0) return 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return 0;
-    }
-
-    // The process's own standard output (/dev/stdout, /dev/fd/1 ...) is
-    // written where the caller put it: a pipe, or a file at its position.
-    struct stat out;
-    if (!created && fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && SameInode(out, st)) {
-        close(fd);
-        const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-        return copy >= 0 && WriteDirectly(copy, output);
-    }
-    // Pipes, terminals, devices and sockets have no content to lose and
-    // cannot be replaced. A file already deleted has no name to replace; it
-    // is written from its start, as a plain write would.
-    if (!S_ISREG(st.st_mode)) return WriteDirectly(fd, output);
-    if (st.st_nlink == 0) {
-        if (ftruncate(fd, 0) != 0) {
+    // Another conversion may remove the file it created under this name
+    // between this open and the look for its location (two runs writing one
+    // new name at once): the open is then made again.
+    constexpr int kOpenAttempts = 8;
+    struct stat deleted = {};
+    for (int attempt = 1;; ++attempt) {
+        SignalHold hold;
+        bool created = false;
+        const int fd = OpenLikePlainWrite(path, &created, &hold);
+        if (!created) hold.Release();
+        if (fd < 0) return 0;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
             close(fd);
+            if (created) RemoveCreated(path, st);
             return 0;
         }
-        return WriteDirectly(fd, output);
-    }
 
-    if (!FindRealLocation(fd, path, st, &output->directory, &output->name)) {
+        // The process's own standard output (/dev/stdout, /dev/fd/1 ...) is
+        // written where the caller put it: a pipe, or a file at its position.
+        struct stat out;
+        if (!created && fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && SameInode(out, st)) {
+            close(fd);
+            const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+            return copy >= 0 && WriteDirectly(copy, output);
+        }
+        // Pipes, terminals, devices and sockets have no content to lose and
+        // cannot be replaced.
+        if (!S_ISREG(st.st_mode)) return WriteDirectly(fd, output);
+        // A file already deleted but still open (/proc/self/fd/N) has no name
+        // to replace; it is written from its start, as a plain write would.
+        // Opened twice as that same deleted file, it is one; a name whose file
+        // another run just removed leads elsewhere the second time.
+        if (st.st_nlink == 0) {
+            if (attempt < kOpenAttempts && !SameInode(st, deleted)) {
+                deleted = st;
+                close(fd);
+                continue;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                close(fd);
+                return 0;
+            }
+            return WriteDirectly(fd, output);
+        }
+
+        // Only its identity is needed from here: one descriptor fewer.
         close(fd);
-        return 0;
-    }
-    close(fd);
-    // The file this open created only marked the place; the finished PNG
-    // takes it, and until then no empty file stands there.
-    if (created) unlinkat(output->directory, output->name.c_str(), 0);
+        const Located located = LocateOpenFile(path, st, &output->directory, &output->name);
+        if (located != Located::kFound) {
+            if (created) RemoveCreated(path, st);
+            if (located == Located::kGone && attempt < kOpenAttempts) continue;
+            return 0;
+        }
+        // The file this open created only marked the place; the finished PNG
+        // takes it, and until then no empty file stands there.
+        if (created) unlinkat(output->directory, output->name.c_str(), 0);
+        hold.Release();
 
-    int temporary = CreateUnnamedTemporary(output->directory);
-    output->unnamed = temporary >= 0;
-    if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
-    if (temporary < 0) {
-        CloseDirectory(output);
-        return 0;
+        int temporary = CreateUnnamedTemporary(output->directory);
+        output->unnamed = temporary >= 0;
+        if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
+        if (temporary < 0) {
+            CloseDirectory(output);
+            return 0;
+        }
+        TakeModeAndOwner(temporary, st);
+        output->file = fdopen(temporary, "wb");
+        if (output->file == nullptr) {
+            close(temporary);
+            DiscardOutput(output);
+            return 0;
+        }
+        return 1;
     }
-    TakeModeAndOwner(temporary, st);
-    output->file = fdopen(temporary, "wb");
-    if (output->file == nullptr) {
-        close(temporary);
-        DiscardOutput(output);
-        return 0;
-    }
-    return 1;
 }
 
 int CommitOutput(OutputFile* output) {
@@ -436,6 +509,11 @@ int CommitOutput(OutputFile* output) {
     // (ext4 and btrfs write a file's data before committing a rename that
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
+    // From the moment the finished file has a name until it has the
+    // output's, a signal would leave that name behind: signals wait. A
+    // direct output leaves no name.
+    SignalHold hold;
+    if (output->name.empty()) hold.Release();
     if (ok && output->unnamed) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
