@@ -2,6 +2,7 @@
 // names it refuses, pipes, standard output and files already deleted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -336,5 +337,61 @@ TEST(OutputNames, ConcurrentRunsToOneNewNameAllSucceed) {
         EXPECT_TRUE(Text(ReadFile(dir / "same.png")) == png) << "round " << round;
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"pic.bmp", "same.png"})) << "round " << round;
         RemoveFile(dir / "same.png");
+    }
+}
+
+// Outputs that can be written but not replaced by a rename get the finished
+// PNG copied in place, as a plain write would give it: a file bind-mounted
+// over the output's name (the usual container case), and a sticky folder's
+// file of another owner that the user may write. Outputs whose attributes
+// can be carried over are still replaced by a rename, with them.
+TEST(OutputFiles, WhatCannotBeRenamedOverIsWrittenInPlace) {
+    TempDir dir;
+    const std::vector<uint8_t> bitmap = BuildBmp(Picture(24, 40, 30, false, 12));
+    const std::string png = ExpectedPng(dir, bitmap);
+    WriteFile(dir / "pic.bmp", bitmap);
+    chmod(dir.path().c_str(), 0755);
+
+    if (RunShell("unshare -m true", dir.path()).exitStatus == 0) {
+        WriteFile(dir / "host.png", Bytes("old"));
+        WriteFile(dir / "out.png", {});
+        const RunResult run = RunShell(
+            "unshare -m sh -c 'mount --bind host.png out.png && \"$MORVALIN\" pic.bmp out.png; echo $?'", dir.path());
+        EXPECT_EQ(run.out, "1\n") << "a bind mount";
+        EXPECT_TRUE(Text(ReadFile(dir / "host.png")) == png) << "a bind mount";
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"host.png", "out.png", "pic.bmp"}));
+    }
+
+    if (geteuid() == 0 && RunShell("setpriv --reuid=65534 --regid=65534 --clear-groups true", dir.path()).exitStatus == 0) {
+        mkdir((dir / "shared").c_str(), 01777);
+        chmod((dir / "shared").c_str(), 01777);
+        WriteFile(dir / "shared/out.png", Bytes("old"));
+        chmod((dir / "shared/out.png").c_str(), 0666);
+        const RunResult run = RunShell(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups \"$MORVALIN\" pic.bmp shared/out.png; echo $?",
+            dir.path());
+        EXPECT_EQ(run.out, "1\n") << "a sticky folder";
+        EXPECT_TRUE(Text(ReadFile(dir / "shared/out.png")) == png) << "a sticky folder";
+        struct stat st;
+        ASSERT_EQ(stat((dir / "shared/out.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "still root's file";
+        EXPECT_EQ(ListDirectory(dir / "shared"), std::vector<std::string>{"out.png"});
+    }
+
+    // A user attribute goes with the replacing file.
+    const std::string tagged = dir / "tagged.png";
+    WriteFile(tagged, Bytes("old"));
+    if (setxattr(tagged.c_str(), "user.origin", "camera", 6, 0) == 0) {
+        struct stat before;
+        ASSERT_EQ(stat(tagged.c_str(), &before), 0);
+        const RunResult run = RunMorvalin({"pic.bmp", "tagged.png"}, dir.path());
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_TRUE(Text(ReadFile(tagged)) == png);
+        char value[16] = {};
+        EXPECT_EQ(getxattr(tagged.c_str(), "user.origin", value, sizeof value), 6);
+        EXPECT_STREQ(value, "camera");
+        struct stat after;
+        ASSERT_EQ(stat(tagged.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
     }
 }

@@ -90,6 +90,11 @@ struct OutputFile {
     std::string name;       // its name there; empty when writing directly
     std::string temporary;  // a named temporary file in `directory`, if any
     bool unnamed = false;   // the temporary file has no name yet
+    // The finished PNG is copied into the existing file instead of renamed
+    // over it: the file cannot or should not be replaced.
+    bool inPlace = false;
+    uint64_t replacedVolume = 0;  // the file being replaced, to find it again
+    uint64_t replacedFile = 0;
 };
 
 // Opens the output for writing; 0 when a plain open for writing would be

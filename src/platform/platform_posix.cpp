@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <langinfo.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -389,6 +390,49 @@ bool CopyContent(int from, int to) {
     }
 }
 
+// Gives the temporary file `to` the extended attributes of the file `from`
+// it is to replace (user attributes, ACLs, security labels): false when any
+// cannot be read or set, and the file is then better written in place.
+bool CopyAttributes(int from, int to) {
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = flistxattr(from, &names[0], names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    std::string value;
+    for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = fgetxattr(from, name, nullptr, 0);
+        if (length < 0) return false;
+        value.assign(static_cast<size_t>(length), '\0');
+        const ssize_t got = fgetxattr(from, name, &value[0], value.size());
+        if (got < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Copies the finished PNG `from` over the file being replaced, found again
+// in its directory: the room is reserved first, so that a full disk stops
+// the copy before it touches the old content; then written from the start,
+// cut to the PNG's length and synced.
+bool WriteInPlace(int from, const OutputFile* output) {
+    const int to = openat(output->directory, output->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (to < 0) return false;
+    struct stat target;
+    struct stat source;
+    bool ok = fstat(to, &target) == 0 && static_cast<uint64_t>(target.st_dev) == output->replacedVolume &&
+              static_cast<uint64_t>(target.st_ino) == output->replacedFile && fstat(from, &source) == 0;
+    if (ok && source.st_size > target.st_size) {
+        const int reserved = posix_fallocate(to, 0, source.st_size);
+        // Devices and file systems that cannot reserve are written all the same.
+        ok = reserved == 0 || reserved == EOPNOTSUPP || reserved == EINVAL || reserved == ENODEV;
+    }
+    ok = ok && CopyContent(from, to) && ftruncate(to, source.st_size) == 0 && fsync(to) == 0;
+    return close(to) == 0 && ok;
+}
+
 // Gives the finished unnamed temporary file a name in the output's
 // directory: a link where the system allows one (it needs /proc or the
 // privilege to link by descriptor), else a named copy.
@@ -471,14 +515,22 @@ int OpenOutput(const char* path, OutputFile* output) {
             return WriteDirectly(fd, output);
         }
 
-        // Only its identity is needed from here: one descriptor fewer.
-        close(fd);
+        // A new file has nothing to pass on: one descriptor fewer. An
+        // existing one is kept open to copy its attributes.
+        int replaced = fd;
+        if (created) {
+            close(fd);
+            replaced = -1;
+        }
         const Located located = LocateOpenFile(path, st, &output->directory, &output->name);
         if (located != Located::kFound) {
+            if (replaced >= 0) close(replaced);
             if (created) RemoveCreated(path, st);
             if (located == Located::kGone && attempt < kOpenAttempts) continue;
             return 0;
         }
+        output->replacedVolume = static_cast<uint64_t>(st.st_dev);
+        output->replacedFile = static_cast<uint64_t>(st.st_ino);
         // The file this open created only marked the place; the finished PNG
         // takes it, and until then no empty file stands there.
         if (created) unlinkat(output->directory, output->name.c_str(), 0);
@@ -488,10 +540,15 @@ int OpenOutput(const char* path, OutputFile* output) {
         output->unnamed = temporary >= 0;
         if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
         if (temporary < 0) {
+            if (replaced >= 0) close(replaced);
             CloseDirectory(output);
             return 0;
         }
         TakeModeAndOwner(temporary, st);
+        if (replaced >= 0) {
+            output->inPlace = !CopyAttributes(replaced, temporary);
+            close(replaced);
+        }
         output->file = fdopen(temporary, "wb");
         if (output->file == nullptr) {
             close(temporary);
@@ -504,29 +561,45 @@ int OpenOutput(const char* path, OutputFile* output) {
 
 int CommitOutput(OutputFile* output) {
     bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
-    // No fsync: the rename below is atomic for every reader, and durability
+    // No fsync for a rename: it is atomic for every reader, and durability
     // across a system crash is the file system's, as for any plain write
     // (ext4 and btrfs write a file's data before committing a rename that
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
+    if (output->name.empty()) {
+        if (std::fclose(output->file) != 0) ok = false;
+        output->file = nullptr;
+        return ok;
+    }
     // From the moment the finished file has a name until it has the
-    // output's, a signal would leave that name behind: signals wait. A
-    // direct output leaves no name.
+    // output's, or while it is copied over the output, a signal would leave
+    // a name or half a file behind: signals wait.
     SignalHold hold;
-    if (output->name.empty()) hold.Release();
-    if (ok && output->unnamed) {
+    if (ok && output->inPlace && output->unnamed) {
+        ok = WriteInPlace(fileno(output->file), output);
+    } else if (ok && output->unnamed) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
-    if (output->name.empty()) return ok;
 
-    if (ok && renameat(output->directory, output->temporary.c_str(), output->directory,
-                       output->name.c_str()) == 0) {
-        output->temporary.clear();
-    } else {
-        ok = false;
+    if (ok && !output->temporary.empty() && !output->inPlace) {
+        if (renameat(output->directory, output->temporary.c_str(), output->directory, output->name.c_str()) == 0) {
+            output->temporary.clear();
+        } else if (errno == EBUSY || errno == EPERM || errno == EACCES) {
+            // A mount point, or a sticky directory's file of another owner:
+            // it can be written, as it was opened for writing, but not
+            // replaced.
+            output->inPlace = true;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok && output->inPlace && !output->temporary.empty()) {
+        const int finished = openat(output->directory, output->temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ok = finished >= 0 && WriteInPlace(finished, output);
+        if (finished >= 0) close(finished);
     }
     DiscardOutput(output);
     return ok;
