@@ -37,7 +37,10 @@ awk '/^### Many machines/ { section = 1; next }
      inside { print }' "$readme" > "$work/recipe.sh"
 [ -s "$work/recipe.sh" ] || fail "no recipe found in $readme"
 
-mkdir "$work/bin" "$work/home" "$work/remote-home" "$work/folder"
+# Each machine has a home of its own, as real machines do: GNU parallel's
+# --cleanup removes its working folders' parents once empty, which races
+# with the other machine's mkdir -p when two machines share one home.
+mkdir "$work/bin" "$work/home" "$work/remote-home-machine1" "$work/remote-home-machine2" "$work/folder"
 ln -s "$binary" "$work/bin/morvalin"
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
@@ -65,7 +68,7 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 UseDNS no
-SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin HOME=$work/remote-home
+SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin HOME=$work/remote-home-$name
 EOF
     : > "$work/sshd-$name.log"
     if "$sshd" -f "$work/sshd-$name.conf" -E "$work/sshd-$name.log" 2>>"$work/sshd-$name.log"; then
@@ -129,6 +132,6 @@ grep -q 'failed: ./broken.bmp' "$work/errors" || fail "broken.bmp not reported"
 left=$(cd "$work/folder" && ls | tr '\n' '|')
 [ "$left" = "-d.bmp|-d.png|broken.bmp|machines|pic.BMP|pic.bmp|pic.png|plain.bmp|plain.png|with blanks.bmp|with blanks.png|" ] ||
   fail "files left: $left"
-[ -z "$(find "$work/remote-home" -type f 2>/dev/null)" ] ||
-  fail "files left on the machines: $(find "$work/remote-home" -type f)"
+[ -z "$(find "$work"/remote-home-* -type f 2>/dev/null)" ] ||
+  fail "files left on the machines: $(find "$work"/remote-home-* -type f)"
 echo "ok"
