@@ -11,16 +11,16 @@ std::string AsWritten(const std::string& text) {
     return written;
 }
 
-std::string ReadError(int code) {
+ProgramText ReadError(int code) {
     return AsWritten("ReadBmp\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
                      std::to_string(code) + "\n");
 }
 
-std::string WriteError(int code) {
+ProgramText WriteError(int code) {
     return AsWritten("SavePng\x82\xcc\x83G\x83\x89\x81[\x82\xc5\x82\xb7\x81" "B\x83G\x83\x89\x81[\x83R\x81[\x83h: " +
                      std::to_string(code) + "\n");
 }
 
-std::string NotFound(const std::string& name) {
+ProgramText NotFound(const std::string& name) {
     return AsWritten("\x8c\xa9\x82\xc2\x82\xa9\x82\xe7\x82\xc8\x82\xa2\x83t\x83@\x83" "C\x83\x8b: " + name + "\n");
 }

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "run_tool.h"
+
 // `text` with each line feed as the program writes it on this system to a
 // pipe or file: a line feed, or CR LF on Windows, where standard output is in
 // text mode.
 std::string AsWritten(const std::string& text);
 
-std::string ReadError(int code);
-std::string WriteError(int code);
-std::string NotFound(const std::string& name);
+ProgramText ReadError(int code);
+ProgramText WriteError(int code);
+ProgramText NotFound(const std::string& name);

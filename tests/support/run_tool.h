@@ -2,13 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+// What the program writes: code page 932 where no UTF-8 locale is set. A
+// failed assertion shows it as the bytes and as the text they stand for.
+struct ProgramText : std::string {
+    ProgramText() = default;
+    ProgramText(std::string text) : std::string(std::move(text)) {}
+    ProgramText(const char* text) : std::string(text) {}
+};
+void PrintTo(const ProgramText& text, std::ostream* out);
+
+// `text` read as code page 932 (or as UTF-8, where it is valid UTF-8), in
+// UTF-8; empty when it is neither.
+std::string TextAsUtf8(const std::string& text);
 
 struct RunResult {
     int exitStatus = -1;  // -1 when the program died from a signal
     int signal = 0;
-    std::string out;      // standard output, byte for byte
+    ProgramText out;      // standard output, byte for byte
     std::string err;
 };
 

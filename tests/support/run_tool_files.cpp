@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "run_tool.h"
 
 std::vector<std::string> ListDirectory(const std::string& path) {
@@ -40,4 +42,10 @@ bool MakeDirectory(const std::string& path) {
 void RemoveFile(const std::string& path) {
     std::error_code error;
     std::filesystem::remove(path, error);
+}
+
+void PrintTo(const ProgramText& text, std::ostream* out) {
+    *out << ::testing::PrintToString(static_cast<const std::string&>(text));
+    const std::string utf8 = TextAsUtf8(text);
+    if (!utf8.empty() && utf8 != text) *out << "\n    as text: " << utf8;
 }

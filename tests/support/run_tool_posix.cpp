@@ -1,6 +1,7 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,3 +143,19 @@ TempDir::~TempDir() {
 std::vector<std::string> TempDir::List() const { return ListDirectory(path_); }
 
 const char* LineEnd() { return "\n"; }
+
+std::string TextAsUtf8(const std::string& text) {
+    iconv_t convert = iconv_open("UTF-8", "CP932");
+    if (convert == reinterpret_cast<iconv_t>(-1)) return std::string();
+    std::string in = text;
+    std::string out(4 * text.size() + 16, '\0');
+    char* from = &in[0];
+    size_t fromLeft = in.size();
+    char* to = &out[0];
+    size_t toLeft = out.size();
+    const size_t converted = iconv(convert, &from, &fromLeft, &to, &toLeft);
+    iconv_close(convert);
+    if (converted == static_cast<size_t>(-1)) return std::string();
+    out.resize(out.size() - toLeft);
+    return out;
+}

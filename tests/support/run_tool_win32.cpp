@@ -187,3 +187,16 @@ TempDir::~TempDir() {
 std::vector<std::string> TempDir::List() const { return ListDirectory(path_); }
 
 const char* LineEnd() { return "\r\n"; }
+
+std::string TextAsUtf8(const std::string& text) {
+    if (text.empty()) return std::string();
+    const int wide = MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (wide <= 0) return std::string();
+    std::wstring utf16(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &utf16[0], wide);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::string();
+    std::string utf8(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, &utf8[0], bytes, nullptr, nullptr);
+    return utf8;
+}
