@@ -86,7 +86,13 @@ TEST(CommandLine, UsageTextAndStatus) {
         ASSERT_EQ(run.out.compare(0, usage.size(), usage), 0) << run.out;
         const std::string english = run.out.substr(usage.size());
         for (const char* part : {"Usage: morvalin [/d | -d] source [output]", "/d, -d", "pic.bmp -> pic.png",
-                                 "/home/u/pic.bmp is a file name", "1 = converted, 0 = failed", "man morvalin"})
+                                 "/home/u/pic.bmp is a file name", "1 = converted, 0 = failed",
+#ifdef _WIN32
+                                 "WINDOWS.txt, beside morvalin.exe, explains every message and code"
+#else
+                                 "\"man morvalin\" explains every message and code"
+#endif
+                                })
             EXPECT_NE(english.find(part), std::string::npos) << part;
         for (unsigned char c : english) EXPECT_LT(c, 0x80) << "the summary is ASCII";
     }

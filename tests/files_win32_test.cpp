@@ -129,3 +129,25 @@ TEST(WindowsFiles, AReadOnlyOutputIsAWriteError) {
     EXPECT_EQ(ReadFile(dir / "pic.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"pic.bmp", "pic.png"}));
 }
+
+// An output another program holds open, letting it be written but not
+// deleted, cannot be replaced: the finished PNG is copied into it, as a
+// plain write would give it.
+TEST(WindowsFiles, AnOutputHeldOpenIsWrittenInPlace) {
+    TempDir dir;
+    const BmpSpec bitmap = Picture(24, 40, 30, false, 12);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    WriteFile(dir / "out.png", {'o', 'l', 'd'});
+    HANDLE held = CreateFileW(Utf8Path(dir / "out.png").wstring().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const RunResult run = RunMorvalin({"pic.bmp", "out.png"}, dir.path());
+    // The file held open is the one that now holds the PNG.
+    char start[4] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(held, start, sizeof start, &got, nullptr) && got == 4 && start[1] == 'P' && start[2] == 'N');
+    CloseHandle(held);
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    ExpectSamePicture(bitmap, dir / "out.png", "held open");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.png", "pic.bmp"}));
+}

@@ -166,9 +166,9 @@ void PrintEnglishHelp(FILE* out) {
         "-V, --version; the second name is always the output.\n"
         "\n"
         "Exit status: 1 = converted, 0 = failed or usage shown (the reverse of the\n"
-        "usual habit). Failures print one Japanese line with a code; \"man morvalin\"\n"
-        "explains every message and code.\n",
+        "usual habit). Failures print one Japanese line with a code;\n",
         out);
+    std::fprintf(out, "%s explains every message and code.\n", ManualReference());
 }
 
 void PrintVersion(FILE* out) { std::fputs("morvalin " MORVALIN_VERSION "\n", out); }

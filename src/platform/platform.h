@@ -28,6 +28,10 @@ bool StdoutIsTerminal();
 // `start /affinity` limit it); at least 1.
 unsigned AvailableProcessors();
 
+// Where the English help sends the reader for every message and code: the
+// manual page on POSIX, the text file beside the program in the Windows zip.
+const char* ManualReference();
+
 // True when standard output is a terminal whose locale uses UTF-8, so that
 // messages can be shown in a form a person can read there.
 bool StdoutIsUtf8Terminal();

@@ -67,6 +67,8 @@ void PrepareProcess() {}
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
+const char* ManualReference() { return "WINDOWS.txt, beside morvalin.exe,"; }
+
 bool StdoutIsTerminal() { return IsConsole(stdout); }
 
 unsigned AvailableProcessors() {
@@ -273,6 +275,11 @@ int OpenOutput(const char* path, OutputFile* output) {
     std::wstring final = FinalName(target);
     if (final.empty()) final = FullName(wide);
     const std::wstring directory = DirectoryOf(final);
+    BY_HANDLE_FILE_INFORMATION replaced;
+    if (GetFileInformationByHandle(target, &replaced)) {
+        output->replacedVolume = replaced.dwVolumeSerialNumber;
+        output->replacedFile = static_cast<uint64_t>(replaced.nFileIndexHigh) << 32 | replaced.nFileIndexLow;
+    }
     CloseHandle(target);
     // The file this open created only marked the place; the finished PNG
     // takes it, and until then no empty file stands there.
@@ -304,6 +311,50 @@ int OpenOutput(const char* path, OutputFile* output) {
     return 0;
 }
 
+namespace {
+
+// Copies the finished PNG over the file it was to replace, which cannot be
+// replaced (another program holds it open without letting it be deleted),
+// as a plain write would give it: the file opened again must be the one
+// first opened; the room is reserved first, so that a full disk stops the
+// copy before it touches the old content.
+bool WriteInPlace(const std::wstring& finished, const OutputFile* output) {
+    HANDLE from = CreateFileW(finished.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (from == INVALID_HANDLE_VALUE) return false;
+    HANDLE to = CreateFileW(Widen(output->name).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = to != INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    LARGE_INTEGER size;
+    ok = ok && GetFileInformationByHandle(to, &info) && info.dwVolumeSerialNumber == output->replacedVolume &&
+         (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == output->replacedFile &&
+         GetFileSizeEx(from, &size);
+    if (ok) {
+        LARGE_INTEGER current;
+        ok = GetFileSizeEx(to, &current) &&
+             (size.QuadPart <= current.QuadPart ||
+              (SetFilePointerEx(to, size, nullptr, FILE_BEGIN) && SetEndOfFile(to)));
+    }
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    ok = ok && SetFilePointerEx(to, start, nullptr, FILE_BEGIN);
+    static char buffer[65536];
+    for (DWORD got = 0; ok; ) {
+        ok = ReadFile(from, buffer, sizeof buffer, &got, nullptr) != 0;
+        if (!ok || got == 0) break;
+        DWORD put = 0;
+        ok = WriteFile(to, buffer, got, &put, nullptr) != 0 && put == got;
+    }
+    ok = ok && SetFilePointerEx(to, size, nullptr, FILE_BEGIN) && SetEndOfFile(to) && FlushFileBuffers(to);
+    if (to != INVALID_HANDLE_VALUE) CloseHandle(to);
+    CloseHandle(from);
+    return ok;
+}
+
+}  // namespace
+
 int CommitOutput(OutputFile* output) {
     bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
     if (ok && !output->temporary.empty()) {
@@ -315,10 +366,16 @@ int CommitOutput(OutputFile* output) {
     if (output->temporary.empty()) return ok;
 
     const std::wstring temporary = Widen(output->temporary);
-    if (ok)
-        ok = MoveFileExW(temporary.c_str(), Widen(output->name).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) DeleteFileW(temporary.c_str());
+    if (ok && MoveFileExW(temporary.c_str(), Widen(output->name).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD error = GetLastError();
+        // Held open by a program that lets it be written but not deleted:
+        // it can be written, as it was opened for writing, not replaced.
+        ok = (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && WriteInPlace(temporary, output);
+        DeleteFileW(temporary.c_str());
+    } else if (!ok) {
+        DeleteFileW(temporary.c_str());
+    }
     output->temporary.clear();
     return ok;
 }
