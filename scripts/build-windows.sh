@@ -22,7 +22,16 @@ case "${1:-}" in
 esac
 
 install_missing cmake make dpkg-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 \
-  googletest
+  googletest unzip
+
+# A line for each stage, with the time the one before it took.
+stage_start=$(date +%s)
+stage() {
+  local now
+  now=$(date +%s)
+  echo "== $* (previous stage: $((now - stage_start)) s)"
+  stage_start=$now
+}
 
 out=build-win
 deps="$out/deps"
@@ -32,6 +41,7 @@ mkdir -p "$deps"
 # libpng's source from Debian's source package, through an apt configuration
 # of this build's own: the machine's apt set-up is read, never changed.
 if [ ! -f "$deps/prefix/lib/libpng.a" ]; then
+  stage "libpng for Windows from Debian's source package: download and build (the first time only)"
   apt_dir=$(realpath "$deps")/apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/source"
   : > "$apt_dir/sources.list"
@@ -65,6 +75,7 @@ if [ ! -f "$deps/prefix/lib/libpng.a" ]; then
 fi
 
 if [ ! -f "$deps/prefix/lib/libgtest.a" ]; then
+  stage "GoogleTest for Windows (the first time only)"
   cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PWD/$deps/prefix" >/dev/null
   cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
@@ -74,6 +85,7 @@ fi
 # Wine runs the test program when the build lists its tests. One server for
 # every run, and its helper processes started here, away from any pipe that a
 # caller (ctest) waits to see closed.
+stage "a Wine prefix for the build's own use"
 export WINEPREFIX="$PWD/$out/wine" WINEDEBUG=-all
 # Wine names the files it sees in the locale's encoding: without a UTF-8
 # locale a name like "é日本.bmp" cannot reach Windows programs.
@@ -87,7 +99,12 @@ wineserver -p 2>/dev/null || true  # already running for this prefix: fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 
-cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+stage "morvalin.exe and its tests"
+# The toolchain is read when the build folder is first configured only;
+# naming it again would make CMake warn that it went unused.
+toolchain=()
+[ -f "$out/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -S . -B "$out" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$PWD/$deps/prefix" -DMORVALIN_TESTS=ON >/dev/null
 cmake --build "$out" -j "$jobs"
 (cd "$out" && cpack >/dev/null)
@@ -95,8 +112,22 @@ echo "built $out/morvalin.exe and $out/morvalin-*-win64.zip"
 
 [ "$check" = yes ] || exit 0
 
-echo "== the test suite under Wine"
+stage "the test suite under Wine"
 (cd "$out" && ctest -j "$jobs" --output-on-failure --timeout 600)
+if [ "$(id -u)" -eq 0 ]; then
+  echo "(WindowsFiles.AReadOnlyOutputIsAWriteError is skipped as root: Wine running as root writes"
+  echo " read-only files, which Windows refuses; it runs as nobody at the end of this check)"
+fi
+
+# The zip as a Windows user gets it: the note for Windows with CR LF line
+# ends, and the help pointing to it.
+zip_ok=yes
+note=$(unzip -p "$out"/morvalin-*-win64.zip WINDOWS.txt 2>/dev/null || true)
+lines=$(printf '%s\n' "$note" | wc -l)
+crlf=$(printf '%s\n' "$note" | grep -c $'\r$' || true)
+{ [ "$lines" -gt 50 ] && [ "$crlf" -eq "$lines" ]; } || { echo "zip: WINDOWS.txt missing or not CR LF ($crlf of $lines lines)"; zip_ok=no; }
+wine "$out/morvalin.exe" --help 2>/dev/null | grep -q 'WINDOWS.txt' || { echo "zip: the help does not name WINDOWS.txt"; zip_ok=no; }
+echo "zip: $([ "$zip_ok" = yes ] && echo ok || echo FAILED)"
 
 # Every seed bitmap through both builds: same exit status, same message (the
 # Windows one with CR LF line ends), same PNG bytes.
@@ -106,7 +137,7 @@ work=$(mktemp -d)
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 build/fuzz/morvalin_seeds "$work/seeds" >/dev/null
 total=0 differ=0
-echo "== every seed bitmap through both builds"
+stage "every seed bitmap through both builds"
 for bitmap in "$work/seeds"/*; do
   # The seeds that declare pictures of billions of pixels take half a minute
   # each; the fuzz target leaves them out for the same reason.
@@ -128,6 +159,7 @@ for bitmap in "$work/seeds"/*; do
 done
 echo "$total bitmaps, $differ differ between the Linux and the Windows build"
 
+stage "the README's batch file under Wine's cmd.exe"
 # The README's batch file for a folder, as printed, under Wine's cmd.exe: good
 # bitmaps, one that is not a bitmap, one whose PNG exists already.
 awk '/^### A folder on Windows/ { section = 1; next }
@@ -155,6 +187,7 @@ done
 [ ! -e "$work/folder/broken.png" ] || { echo "batch: broken.png was left"; batch_ok=no; }
 echo "batch file: $([ "$batch_ok" = yes ] && echo ok || echo FAILED)"
 
+stage "a console, as a terminal user has it"
 # A console, as a user at a terminal has it: Wine gives the program a console
 # on a terminal (here a pseudo-terminal made by script(1)) and shows what the
 # program writes there. The Japanese lines come through WriteConsoleW, with a
@@ -189,6 +222,7 @@ else echo "console: Ctrl+C during the write left: $left"; console_ok=no
 fi
 echo "console: $([ "$console_ok" = yes ] && echo ok || echo FAILED)"
 
+stage "the Windows file tests as a user who is not root"
 # Windows refuses read-only files to their owner, but Wine running as root
 # writes them: the Windows file tests run again as a user who is not root, in
 # a Wine prefix of that user's own.
@@ -210,4 +244,4 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   fi
   echo "Windows file tests as nobody: $([ "$user_ok" = yes ] && echo ok || echo FAILED)"
 fi
-[ "$differ" -eq 0 ] && [ "$batch_ok" = yes ] && [ "$console_ok" = yes ] && [ "$user_ok" = yes ]
+[ "$differ" -eq 0 ] && [ "$batch_ok" = yes ] && [ "$console_ok" = yes ] && [ "$user_ok" = yes ] && [ "$zip_ok" = yes ]

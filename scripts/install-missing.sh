@@ -32,9 +32,11 @@ install_missing() {
   return $status
 }
 
-# What the test suite needs besides the build: groff checks the manual page;
+# What the test suite needs besides the build: groff checks the manual page
+# and lintian the Debian package;
 # strace makes system calls fail; Pillow is an independent reader of bitmaps;
 # two ssh servers of the tests' own run the README's recipe for many machines
 # (openssh-server is installed with its system service neither started nor
 # enabled).
-test_packages=(libgtest-dev groff-base man-db strace python3-pil openssh-server openssh-client parallel rsync)
+test_packages=(libgtest-dev groff-base man-db strace python3-pil openssh-server openssh-client parallel rsync
+               lintian)

@@ -20,6 +20,10 @@ check_installed() {
   binary=$1 manual=$2
   [ -x "$binary" ] || fail "no executable at $binary"
   [ -f "$manual" ] || fail "no manual page at $manual"
+  # A compressed page is read as man reads it.
+  case $manual in
+    *.gz) gzip -dc "$manual" > "$work/page.1"; manual=$work/page.1 ;;
+  esac
   cp "$source/samples/sample.bmp" "$work/sample.bmp"
   status=0; "$binary" "$work/sample.bmp" || status=$?
   [ "$status" -eq 1 ] || fail "installed binary exited with $status on the sample"
@@ -40,7 +44,7 @@ check_installed() {
 case $mode in
   prefix)
     cmake --install "$build" --prefix "$work/prefix" >/dev/null
-    check_installed "$work/prefix/bin/morvalin" "$work/prefix/share/man/man1/morvalin.1"
+    check_installed "$work/prefix/bin/morvalin" "$work/prefix/share/man/man1/morvalin.1.gz"
     ;;
   deb)
     arch=$(dpkg --print-architecture)
@@ -50,8 +54,14 @@ case $mode in
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$depends" | grep -q 'libpng16-16' || fail "package does not depend on libpng: $depends"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+    # The package as Debian makes them: not one error or warning from lintian.
+    if command -v lintian >/dev/null 2>&1; then
+      report=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+        fail "lintian: $(echo "$report" | grep -v 'root privileges')"
+    fi
     dpkg-deb -x "$deb" "$work/root"
-    check_installed "$work/root/usr/bin/morvalin" "$work/root/usr/share/man/man1/morvalin.1"
+    check_installed "$work/root/usr/bin/morvalin" "$work/root/usr/share/man/man1/morvalin.1.gz"
+    [ -f "$work/root/usr/share/doc/morvalin/copyright" ] || fail "no copyright file"
     ;;
   user)
     # The commands as the README prints them, with a home of their own.

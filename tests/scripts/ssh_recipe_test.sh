@@ -68,8 +68,14 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 UseDNS no
-SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin HOME=$work/remote-home-$name
+SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin
+ForceCommand $work/login-$name
 EOF
+    # sshd sets HOME from the password database: each login's command is
+    # run in the machine's own home instead.
+    printf '#!/bin/sh\nHOME=%s; export HOME\ncd "$HOME" || exit 1\nexec "${SHELL:-/bin/sh}" -c "$SSH_ORIGINAL_COMMAND"\n' \
+      "$work/remote-home-$name" > "$work/login-$name"
+    chmod 755 "$work/login-$name"
     : > "$work/sshd-$name.log"
     if "$sshd" -f "$work/sshd-$name.conf" -E "$work/sshd-$name.log" 2>>"$work/sshd-$name.log"; then
       for wait in 1 2 3 4 5 6 7 8 9 10; do
@@ -127,7 +133,8 @@ done
 [ -f "$work/folder/pic.BMP" ] || fail "pic.BMP was deleted"
 grep -q 'failed: ./pic.BMP (./pic.png is taken)' "$work/errors" ||
   grep -q 'failed: ./pic.bmp (./pic.png is taken)' "$work/errors" || fail "taken name not reported"
-grep -q 'failed: ./broken.bmp' "$work/errors" || fail "broken.bmp not reported"
+[ "$(grep -c 'failed: ./broken.bmp' "$work/errors")" -eq 1 ] || fail "broken.bmp not reported once"
+! grep -q rsync "$work/errors" || fail "rsync's own errors reached the output: $(grep rsync "$work/errors")"
 [ ! -e "$work/folder/broken.png" ] || fail "a failed conversion left broken.png"
 left=$(cd "$work/folder" && ls | tr '\n' '|')
 [ "$left" = "-d.bmp|-d.png|broken.bmp|machines|pic.BMP|pic.bmp|pic.png|plain.bmp|plain.png|with blanks.bmp|with blanks.png|" ] ||
