@@ -141,3 +141,57 @@ TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
     EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C"}, name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
     EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
 }
+
+namespace {
+
+// Runs `script` with sh, standard error (and input) on a terminal, and
+// returns what the terminal received.
+std::string StderrOnATerminal(const TempDir& dir, const std::string& script) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return "<no terminal>";
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        setenv("MORVALIN", MORVALIN_BINARY, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return text;
+}
+
+}  // namespace
+
+// A conversion still running after a second shows how far it has come on
+// standard error when that is a terminal, a few times a second, and erases
+// it at the end; standard output gets nothing of it, and nothing is shown
+// when standard error is not a terminal.
+TEST(CommandLine, LongConversionsShowTheirProgressOnATerminal) {
+    TempDir dir;
+    const BmpSpec bitmap = Picture(24, 4000, 2500, false, 5);
+    WriteFile(dir / "noise.bmp", BuildBmp(bitmap));
+    // One processor, so that the conversion lasts well over a second.
+    const std::string shown = StderrOnATerminal(
+        dir, "taskset -c 0 \"$MORVALIN\" noise.bmp out.png > stdout.txt; echo \"status $?\"");
+    EXPECT_NE(shown.find("\rmorvalin: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    // Blanked at the end, the status on a clean line.
+    const size_t status = shown.find("status 1");
+    ASSERT_NE(status, std::string::npos) << shown;
+    const size_t last = shown.rfind("\rmorvalin: ");
+    const std::string tail = shown.substr(last + 1, status - last - 1);
+    EXPECT_NE(tail.find("\r"), std::string::npos) << "erased: " << tail;
+    EXPECT_TRUE(ReadFile(dir / "stdout.txt").empty());
+    ExpectSamePicture(bitmap, dir / "out.png", "on a terminal");
+
+    const RunResult piped = RunShell("taskset -c 0 \"$MORVALIN\" noise.bmp piped.png 2> stderr.txt; echo $?", dir.path());
+    EXPECT_EQ(piped.out, "1\n");
+    EXPECT_TRUE(ReadFile(dir / "stderr.txt").empty());
+    EXPECT_TRUE(ReadFile(dir / "piped.png") == ReadFile(dir / "out.png"));
+}

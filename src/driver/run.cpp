@@ -6,6 +6,7 @@
 #include "image.h"
 #include "messages.h"
 #include "platform.h"
+#include "progress_display.h"
 #include "png_writer.h"
 
 int RunConversion(const Arguments& arguments, FILE* out, const Console& console) {
@@ -13,9 +14,13 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     const char* output = arguments.output.c_str();
     const bool utf8 = console.utf8;
 
+    // Only the conversion's own output goes to standard output; its
+    // progress, on a terminal, goes to standard error.
+    ProgressDisplay progress(StderrIsTerminal() ? stderr : nullptr);
     ImageData image;
     int16_t code = 0;
     if (!ReadBmp(&image, source, &code)) {
+        progress.Stop();
         PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
         if (code == BMP_ERROR_OPEN) {
             // A terminal would act on control characters in the name.
@@ -33,6 +38,7 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     if (PngWriterAccepts(&image)) OptimizePalette(&image);
 
     if (!SavePng(output, &image, &code)) {
+        progress.Stop();
         PrintMessage(out, MSG_WRITE_ERROR, std::to_string(code).c_str(), utf8);
         return 0;
     }

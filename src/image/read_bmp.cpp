@@ -5,6 +5,7 @@
 #include <new>
 
 #include "image.h"
+#include "progress.h"
 #include "platform.h"
 #include "size_math.h"
 #include "source_stream.h"
@@ -190,6 +191,7 @@ int64_t ReadRows(SourceStream* source, const BmpHeader& header, bool topDown, Im
             if (got < dataBytes) return k + (got > 0 ? 1 : 0);
             const size_t skip = stride - dataBytes;
             if (source->Read(padding, skip) < skip) return k + 1;
+            AddProgress(1);
         }
         return rows;
     }
@@ -216,6 +218,7 @@ int64_t ReadRows(SourceStream* source, const BmpHeader& header, bool topDown, Im
         const size_t got = source->Read(chunk.get(), want);
         const int64_t full = static_cast<int64_t>(got / stride);
         for (int64_t i = 0; i < full; ++i) place(chunk.get() + i * stride, dataBytes, k + i);
+        AddProgress(static_cast<uint64_t>(full));
         if (got < want) {
             const size_t rest = got % stride;
             if (rest > 0) place(chunk.get() + full * stride, rest < dataBytes ? rest : dataBytes, k + full);
@@ -292,8 +295,12 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     }
     source.SeekTo(header.pixelOffset);
     source.StopKeeping();
+    StartProgress(static_cast<uint64_t>(rows));
     const int64_t reached = ReadRows(&source, header, topDown, image);
     if (reached < 0) return FailAllocation(image, errorCode);
+    // Rows the file did not hold are read as soon as it ends.
+    StartProgress(static_cast<uint64_t>(rows));
+    AddProgress(static_cast<uint64_t>(rows));
     RecordFilledRows(image, topDown, reached);
     image->source = IdentifyOpenFile(file.get());
     return 1;

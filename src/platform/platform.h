@@ -24,6 +24,9 @@ bool IsPathSeparator(char c);
 // True when standard output is a terminal.
 bool StdoutIsTerminal();
 
+// True when standard error is a terminal (a console on Windows).
+bool StderrIsTerminal();
+
 // The processors this process may run on (its affinity, so `taskset` and
 // `start /affinity` limit it); at least 1.
 unsigned AvailableProcessors();

@@ -27,6 +27,8 @@ bool IsPathSeparator(char c) { return c == '/'; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
 const char* ManualReference() { return "\"man morvalin\""; }
 
 unsigned AvailableProcessors() {

@@ -71,6 +71,8 @@ const char* ManualReference() { return "WINDOWS.txt, beside morvalin.exe,"; }
 
 bool StdoutIsTerminal() { return IsConsole(stdout); }
 
+bool StderrIsTerminal() { return IsConsole(stderr); }
+
 unsigned AvailableProcessors() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;

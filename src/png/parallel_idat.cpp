@@ -11,6 +11,7 @@
 
 #include "deflate.h"
 #include "platform.h"
+#include "progress.h"
 #include "row_filter.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct RowMaker {
             std::swap(current, previous);
         }
         ++row;
+        AddProgress(1);
     }
 };
 

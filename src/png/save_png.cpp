@@ -11,6 +11,7 @@
 
 #include "parallel_idat.h"
 #include "platform.h"
+#include "progress.h"
 #include "png_writer.h"
 #include "row_filter.h"
 
@@ -102,6 +103,7 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers, un
         return 0;
     }
     png_init_io(png, file);
+    png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddProgress(1); });
 
     const int32_t width = image->width;
     const int32_t height = image->height;
