@@ -74,6 +74,18 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
 
 namespace {
 
+// Everything the terminal `master` receives until the process `pid` ends.
+std::string DrainTerminal(int master, pid_t pid) {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return text;
+}
+
 // Runs the program on a terminal with nothing in its environment but
 // `environment` and returns what the terminal received, with the terminal's
 // carriage returns taken out.
@@ -89,13 +101,7 @@ std::string OnATerminal(const TempDir& dir, const std::vector<std::string>& envi
         execl(MORVALIN_BINARY, MORVALIN_BINARY, source.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+    std::string text = DrainTerminal(master, pid);
     std::string plain;
     for (char c : text)
         if (c != '\r') plain.push_back(c);
@@ -156,14 +162,7 @@ std::string StderrOnATerminal(const TempDir& dir, const std::string& script) {
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    return text;
+    return DrainTerminal(master, pid);
 }
 
 }  // namespace
@@ -171,26 +170,31 @@ std::string StderrOnATerminal(const TempDir& dir, const std::string& script) {
 // A conversion still running after a second shows how far it has come on
 // standard error when that is a terminal, a few times a second, and erases
 // it at the end; standard output gets nothing of it, and nothing is shown
-// when standard error is not a terminal.
+// when standard error is not a terminal. The bitmap arrives through a pipe
+// that stalls for two seconds halfway, so that the conversion lasts that
+// long on any machine.
 TEST(CommandLine, LongConversionsShowTheirProgressOnATerminal) {
     TempDir dir;
-    const BmpSpec bitmap = Picture(24, 4000, 2500, false, 5);
-    WriteFile(dir / "noise.bmp", BuildBmp(bitmap));
-    // One processor, so that the conversion lasts well over a second.
+    const BmpSpec bitmap = Picture(24, 600, 400, false, 5);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    const std::string slowly = "{ head -c 300000 pic.bmp; sleep 2; tail -c +300001 pic.bmp; } | ";
     const std::string shown = StderrOnATerminal(
-        dir, "taskset -c 0 \"$MORVALIN\" noise.bmp out.png > stdout.txt; echo \"status $?\"");
-    EXPECT_NE(shown.find("\rmorvalin: "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
-    // Blanked at the end, the status on a clean line.
+        dir, slowly + "\"$MORVALIN\" /dev/stdin out.png > stdout.txt; echo \"status $?\"");
+    const size_t first = shown.find("\rmorvalin: ");
+    ASSERT_NE(first, std::string::npos) << shown;
+    EXPECT_NE(shown.find("%", first), std::string::npos) << shown;
+    // Several updates, then blanked, the status on a clean line.
+    const size_t last = shown.rfind("\rmorvalin: ");
+    EXPECT_GT(last, first) << shown;
     const size_t status = shown.find("status 1");
     ASSERT_NE(status, std::string::npos) << shown;
-    const size_t last = shown.rfind("\rmorvalin: ");
     const std::string tail = shown.substr(last + 1, status - last - 1);
     EXPECT_NE(tail.find("\r"), std::string::npos) << "erased: " << tail;
     EXPECT_TRUE(ReadFile(dir / "stdout.txt").empty());
     ExpectSamePicture(bitmap, dir / "out.png", "on a terminal");
 
-    const RunResult piped = RunShell("taskset -c 0 \"$MORVALIN\" noise.bmp piped.png 2> stderr.txt; echo $?", dir.path());
+    const RunResult piped =
+        RunShell(slowly + "\"$MORVALIN\" /dev/stdin piped.png 2> stderr.txt; echo $?", dir.path());
     EXPECT_EQ(piped.out, "1\n");
     EXPECT_TRUE(ReadFile(dir / "stderr.txt").empty());
     EXPECT_TRUE(ReadFile(dir / "piped.png") == ReadFile(dir / "out.png"));
