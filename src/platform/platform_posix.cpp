@@ -486,8 +486,9 @@ int OpenOutput(const char* path, OutputFile* output) {
         if (fd < 0) return 0;
         struct stat st;
         if (fstat(fd, &st) != 0) {
+            // Without the file's identity nothing can be removed safely;
+            // fstat on a descriptor just opened fails only without memory.
             close(fd);
-            if (created) RemoveCreated(path, st);
             return 0;
         }
 
