@@ -46,7 +46,8 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
         const char* output;
     };
     const Case cases[] = {
-        // The replaced output no longer shares the source's file.
+        // The output is another name of the source's file: deleting the
+        // source's name leaves it.
         {"an output hard-linked to the source", "ln pic.bmp alias.png", "\"$MORVALIN\" /d pic.bmp alias.png",
          "pic.bmp", "alias.png", "alias.png"},
         // A link to a pipe names no file that was read.
@@ -56,6 +57,10 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
         {"a link to the source", "ln -s pic.bmp link.bmp", "\"$MORVALIN\" /d link.bmp out.png", "link.bmp",
          "pic.bmp", "out.png"},
         {"the source itself", "", "\"$MORVALIN\" /d pic.bmp out.png", "pic.bmp", "", "out.png"},
+        // The output is the source's own name, whose file has another name:
+        // written in place, and not deleted.
+        {"the source as output, with another name", "ln pic.bmp keep.bmp", "\"$MORVALIN\" /d pic.bmp pic.bmp", "",
+         "pic.bmp keep.bmp", "pic.bmp"},
     };
     const BmpSpec bitmap = Picture(24, 2, 2, false, 10);
     for (const Case& c : cases) {

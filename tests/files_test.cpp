@@ -342,8 +342,8 @@ TEST(OutputNames, ConcurrentRunsToOneNewNameAllSucceed) {
 
 // Outputs that can be written but not replaced by a rename get the finished
 // PNG copied in place, as a plain write would give it: a file bind-mounted
-// over the output's name (the usual container case), and a sticky folder's
-// file of another owner that the user may write. Outputs whose attributes
+// over the output's name (the usual container case), a sticky folder's file
+// of another owner that the user may write, and a file with other names. Outputs whose attributes
 // can be carried over are still replaced by a rename, with them.
 TEST(OutputFiles, WhatCannotBeRenamedOverIsWrittenInPlace) {
     TempDir dir;
@@ -377,6 +377,14 @@ TEST(OutputFiles, WhatCannotBeRenamedOverIsWrittenInPlace) {
         EXPECT_EQ(st.st_uid, 0u) << "still root's file";
         EXPECT_EQ(ListDirectory(dir / "shared"), std::vector<std::string>{"out.png"});
     }
+
+    // A file with another name is written in place: both names see the PNG.
+    WriteFile(dir / "linked.png", Bytes("old"));
+    ASSERT_EQ(link((dir / "linked.png").c_str(), (dir / "other.png").c_str()), 0);
+    const RunResult linked = RunMorvalin({"pic.bmp", "linked.png"}, dir.path());
+    EXPECT_EQ(linked.exitStatus, 1);
+    EXPECT_TRUE(Text(ReadFile(dir / "linked.png")) == png) << "hard links";
+    EXPECT_TRUE(Text(ReadFile(dir / "other.png")) == png) << "hard links";
 
     // A user attribute goes with the replacing file.
     const std::string tagged = dir / "tagged.png";

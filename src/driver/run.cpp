@@ -44,10 +44,11 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     }
     // Asked once the output is in place: deleting the source must not delete
     // the output (the source's name may now hold it), and only the file that
-    // was read is deleted. A hard link between the two names was broken by
-    // the replacement, so the source then goes. A deletion that does not
-    // happen is not reported: the conversion itself succeeded.
-    if (arguments.deleteSource && !SameFile(source, output)) DeleteSourceIfUnchanged(source, image.source);
+    // was read is deleted. An output hard-linked to the source is another
+    // name of it: deleting the source's name leaves the output. A deletion
+    // that does not happen is not reported: the conversion succeeded.
+    if (arguments.deleteSource && !DeletingSourceRemovesOutput(source, output))
+        DeleteSourceIfUnchanged(source, image.source);
     return 1;
 }
 

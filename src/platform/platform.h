@@ -49,9 +49,11 @@ bool WriteToConsole(FILE* out, const std::string& text);
 // in code page 932, "?" for what that lacks; on POSIX it is left alone.
 std::string NameForMessage(const std::string& name, bool utf8);
 
-// True when both names designate one existing file (same device and inode,
-// or volume and file index).
-bool SameFile(const char* a, const char* b);
+// True when deleting the name `source` would delete the output `output`:
+// both lead to one directory entry (the output's name may reach it through
+// links). Two hard links to one file are two entries: deleting one leaves
+// the other.
+bool DeletingSourceRemovesOutput(const char* source, const char* output);
 
 // Opens a source for reading in binary mode: nullptr when it cannot be read
 // as a file (missing, not permitted, a directory).

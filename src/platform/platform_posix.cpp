@@ -81,12 +81,6 @@ bool WriteToConsole(FILE*, const std::string&) { return false; }
 
 std::string NameForMessage(const std::string& name, bool) { return name; }
 
-bool SameFile(const char* a, const char* b) {
-    struct stat sa;
-    struct stat sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 FILE* OpenSource(const char* path) {
     FILE* file = std::fopen(path, "rb");
@@ -551,7 +545,9 @@ int OpenOutput(const char* path, OutputFile* output) {
         }
         TakeModeAndOwner(temporary, st);
         if (replaced >= 0) {
-            output->inPlace = !CopyAttributes(replaced, temporary);
+            // A file with other names is written in place, as a plain write
+            // would, so that every name of it sees the PNG.
+            output->inPlace = st.st_nlink > 1 || !CopyAttributes(replaced, temporary);
             close(replaced);
         }
         output->file = fdopen(temporary, "wb");
@@ -667,4 +663,28 @@ void JoinThread(PlatformThread* thread) {
     if (thread == nullptr) return;
     pthread_join(thread->thread, nullptr);
     delete thread;
+}
+
+bool DeletingSourceRemovesOutput(const char* source, const char* output) {
+    // The source's own entry: its folder and last name, a link not followed.
+    const std::string path = source;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int sourceFolder = OpenDirectoryAt(AT_FDCWD, folder);
+    if (sourceFolder < 0) return false;
+    struct stat sourceFolderStat;
+    const bool haveSource = fstat(sourceFolder, &sourceFolderStat) == 0;
+    close(sourceFolder);
+    // The entry the output's name leads to, links followed.
+    struct stat target;
+    if (!haveSource || stat(output, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    int outputFolder = -1;
+    std::string outputName;
+    if (LocateOpenFile(output, target, &outputFolder, &outputName) != Located::kFound) return false;
+    struct stat outputFolderStat;
+    const bool same = fstat(outputFolder, &outputFolderStat) == 0 && SameInode(outputFolderStat, sourceFolderStat) &&
+                      outputName == last;
+    close(outputFolder);
+    return same;
 }

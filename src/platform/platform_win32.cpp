@@ -111,7 +111,9 @@ HANDLE OpenForIdentity(const char* path) {
 
 }  // namespace
 
-bool SameFile(const char* a, const char* b) {
+// Windows replaces a file with other names by renaming over it as any other,
+// so that one file under both names is one entry.
+bool DeletingSourceRemovesOutput(const char* a, const char* b) {
     HANDLE first = OpenForIdentity(a);
     if (first == INVALID_HANDLE_VALUE) return false;
     HANDLE second = OpenForIdentity(b);
