@@ -244,4 +244,5 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   fi
   echo "Windows file tests as nobody: $([ "$user_ok" = yes ] && echo ok || echo FAILED)"
 fi
+stage "done"
 [ "$differ" -eq 0 ] && [ "$batch_ok" = yes ] && [ "$console_ok" = yes ] && [ "$user_ok" = yes ] && [ "$zip_ok" = yes ]

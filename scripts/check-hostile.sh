@@ -30,7 +30,7 @@ cmake --build build-tsan -j "$jobs" --target morvalin morvalin_tests
 # The program under test is built with ThreadSanitizer too: a report ends it
 # with status 66, which the tests see.
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/morvalin_tests \
-  --gtest_filter='DeflateInParallel.*:DeflateLikeZlib.*:SavePng.LargePicturesAreLibpngsOwn'
+  --gtest_filter='DeflateInParallel.*:DeflateLikeZlib.*:StreamCheck.*:SavePng.LargePicturesAreLibpngsOwn'
 
 echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF
