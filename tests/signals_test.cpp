@@ -146,14 +146,24 @@ TEST(Signals, ASignalInsideTheCommitLeavesNoName) {
         // The placeholder of a new output exists until this call removes it.
         {"unlinkat:delay_enter=1500000:when=1", "pic.bmp"},
     };
-    for (const Case& c : cases) {
-        RemoveFile(dir / "out.png");
-        const RunResult run = RunShell(
-            "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -o /dev/null -e inject=" + std::string(c.slowed) +
-                " \"$MORVALIN\" pic.bmp out.png & tracer=$!; sleep 0.5; "
-                "kill -TERM $(pgrep -P $tracer); wait $tracer; ls -A | tr '\\n' ' '",
-            dir.path());
-        EXPECT_EQ(run.out, std::string(c.left) + " ") << c.slowed;
-        if (FileExists(dir / "out.png")) ExpectSamePicture(bitmap, dir / "out.png", c.slowed);
+    // The traced program writes its process id's parent (strace) first.
+    const std::string tracer = "echo $$ > tracer.pid; ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
+                               "exec strace -o /dev/null -e inject=\"$1\" \"$MORVALIN\" pic.bmp out.png\n";
+    WriteFile(dir / "traced.sh", std::vector<uint8_t>(tracer.begin(), tracer.end()));
+    // With standard error on a terminal the program has a second thread (the
+    // progress display): the signal must not reach the program through it.
+    for (const bool terminal : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.slowed) + (terminal ? ", standard error on a terminal" : "");
+            RemoveFile(dir / "out.png");
+            const std::string run = "sh traced.sh '" + std::string(c.slowed) + "'";
+            const RunResult result = RunShell(
+                (terminal ? "script -qec \"" + run + "\" /dev/null > /dev/null" : run) +
+                    " & sleep 0.6; kill -TERM $(pgrep -P $(cat tracer.pid)); wait; "
+                    "rm tracer.pid; ls -A | grep -v traced.sh | tr '\\n' ' '",
+                dir.path());
+            EXPECT_EQ(result.out, std::string(c.left) + " ") << label;
+            if (FileExists(dir / "out.png")) ExpectSamePicture(bitmap, dir / "out.png", label);
+        }
     }
 }

@@ -169,15 +169,22 @@ void InstallRemovalHandlers() {
     }
 }
 
+// Every signal that can be held and that does not report a fault of the
+// program itself.
+sigset_t HoldableSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+    return all;
+}
+
 // Holds back every signal that can be held and that does not report a fault
 // of the program itself, for the few calls that would otherwise leave a
 // name behind when interrupted; they are delivered when the hold ends.
 class SignalHold {
 public:
     SignalHold() {
-        sigset_t all;
-        sigfillset(&all);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+        const sigset_t all = HoldableSignals();
         held_ = pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
     }
     ~SignalHold() { Release(); }
@@ -649,8 +656,15 @@ PlatformThread* StartThread(void (*run)(void* context), void* context) {
         delete thread;
         return nullptr;
     }
+    // The thread starts with every signal that can be held held, so that
+    // signals always reach the calling thread, which holds them while a file
+    // has a name it must not keep.
+    const sigset_t all = HoldableSignals();
+    sigset_t previous;
+    const bool masked = pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
     const bool started = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
                          pthread_create(&thread->thread, &attributes, RunThread, thread) == 0;
+    if (masked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     if (!started) {
         delete thread;
