@@ -22,6 +22,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A test stopped from outside stops its servers too.
+trap 'exit 1' HUP INT TERM
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for tool in sshd ssh ssh-keygen parallel rsync; do
