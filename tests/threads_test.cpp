@@ -99,6 +99,7 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     if (processors < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
+    // The workers beside the calling thread, and the check.
     EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1 + 1) << processors << " processors";
     EXPECT_TRUE(all.png == one.png);
 

@@ -15,15 +15,20 @@ constexpr size_t kInflatedBytes = 64 * 1024;
 }  // namespace
 
 StreamCheck::~StreamCheck() {
-    if (thread_ != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finishing_ = true;
-        }
-        streamReady_.notify_one();
-        JoinThread(thread_);
-    }
+    StopThread();
     if (inflaterReady_) inflateEnd(&inflater_);
+}
+
+// Lets the thread inflate what it was given, then ends it.
+void StreamCheck::StopThread() {
+    if (thread_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+    }
+    streamReady_.notify_one();
+    JoinThread(thread_);
+    thread_ = nullptr;
 }
 
 bool StreamCheck::Start() {
@@ -58,15 +63,7 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
 }
 
 int StreamCheck::Finish(int16_t* code) {
-    if (thread_ != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finishing_ = true;
-        }
-        streamReady_.notify_one();
-        JoinThread(thread_);
-        thread_ = nullptr;
-    }
+    StopThread();
     if (!Failed()) {
         std::lock_guard<std::mutex> lock(mutex_);
         bool dataLeft = false;

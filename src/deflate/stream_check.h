@@ -45,6 +45,7 @@ private:
     };
     static void RunThread(void* context);
     void Run();
+    void StopThread();
     void Inflate(const uint8_t* stream, size_t length);
     void Compare(const uint8_t* inflated, size_t length);
     bool Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length);

@@ -81,7 +81,6 @@ bool WriteToConsole(FILE*, const std::string&) { return false; }
 
 std::string NameForMessage(const std::string& name, bool) { return name; }
 
-
 FILE* OpenSource(const char* path) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return nullptr;
@@ -309,6 +308,13 @@ int OpenDirectoryAt(int base, const std::string& dir) {
 #endif
 }
 
+// A path's folder ("." when it names none) and its last name.
+void SplitAtLastSlash(const std::string& path, std::string* folder, std::string* last) {
+    const size_t slash = path.find_last_of('/');
+    *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    *last = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 enum class Located { kFound, kGone, kFailed };
 
 // Where the opened regular file `st` really lives, found by following
@@ -325,9 +331,9 @@ Located LocateOpenFile(const char* path, const struct stat& st, int* directory, 
     };
     // The kernel's own limit on links followed in one lookup.
     for (int links = 0; links <= 40; ++links) {
-        const size_t slash = rest.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : rest.substr(0, slash);
-        const std::string last = slash == std::string::npos ? rest : rest.substr(slash + 1);
+        std::string dir;
+        std::string last;
+        SplitAtLastSlash(rest, &dir, &last);
         if (last.empty() || last == "." || last == "..") break;
         const int fd = OpenDirectoryAt(base, dir);
         release();
@@ -681,10 +687,9 @@ void JoinThread(PlatformThread* thread) {
 
 bool DeletingSourceRemovesOutput(const char* source, const char* output) {
     // The source's own entry: its folder and last name, a link not followed.
-    const std::string path = source;
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string folder;
+    std::string last;
+    SplitAtLastSlash(source, &folder, &last);
     const int sourceFolder = OpenDirectoryAt(AT_FDCWD, folder);
     if (sourceFolder < 0) return false;
     struct stat sourceFolderStat;

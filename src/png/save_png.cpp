@@ -160,12 +160,13 @@ int WritePngStream(FILE* file, const ImageData* image, WriteBuffers* buffers, un
     return 1;
 }
 
-// Set in tests and fuzzers, so that a stream the threads got wrong, or a
-// lack of memory or threads that sent the work back to libpng, is a failure
-// they see; users get libpng's file without a word.
 std::atomic<unsigned long> fallbacks{0};
 
-bool FallbackIsError() {
+// Counts a fallback to libpng alone; true when it is to fail instead. Tests
+// and fuzzers set the variable, so that a stream the threads got wrong, or a
+// lack of memory or threads that sent the work back to libpng, is a failure
+// they see; users get libpng's file without a word.
+bool RecordFallback() {
     ++fallbacks;
     if (std::getenv("MORVALIN_FALLBACK_IS_ERROR") == nullptr) return false;
     std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", stderr);
@@ -214,7 +215,7 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     int written = PreparePalette(image, &buffers) && WritePngStream(output.file, image, &buffers, threads, &code);
     if (!written && code == kParallelNotKept) {
         code = PNG_ERROR_WRITE;
-        if (!FallbackIsError() && RewindOutput(&output))
+        if (!RecordFallback() && RewindOutput(&output))
             written = WritePngStream(output.file, image, &buffers, 0, &code);
     }
     if (!written) {
