@@ -171,10 +171,11 @@ void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t l
     input.rowLength = rowLength;
     input.rows = rows;
     input.context = &feed;
-    input.produce = [](void* context, uint8_t* row) {
+    input.produce = [](void* context, uint8_t* row) -> bool {
         RowFeed* f = static_cast<RowFeed*>(context);
         std::memcpy(row, f->next, f->rowLength);
         f->next += f->rowLength;
+        return true;
     };
     std::string actual;
     DeflateSink sink;

@@ -177,10 +177,11 @@ int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, si
     input.rowLength = rows.rowLength;
     input.rows = rows.data.size() / rows.rowLength;
     input.context = &feed;
-    input.produce = [](void* context, uint8_t* row) {
+    input.produce = [](void* context, uint8_t* row) -> bool {
         Feed* f = static_cast<Feed*>(context);
         std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
         f->next += f->rows->rowLength;
+        return true;
     };
     DeflateSettings settings;
     settings.threads = threads;

@@ -74,6 +74,30 @@ inline uint32_t LoadPixelKey(const uint8_t* v) {
 // A key's home slot: the low byte of key ^ key >> 8 ^ key >> 16.
 inline uint32_t HashHomeSlot(uint32_t key) { return (key ^ (key >> 8) ^ (key >> 16)) & 0xFF; }
 
+constexpr uint16_t kNotCounted = 0x100;
+
+// What reducing a picture of at most 256 values makes of it: the new
+// palette, most frequent colour first, and the new index of every counted
+// value.
+struct PaletteReduction {
+    int32_t paletteCount = 0;
+    uint8_t palette[kColorTableSlots * kQuadBytes];  // paletteCount quads are used
+    // By slot for hashed pictures, by value for 8-bit ones; kNotCounted for
+    // a value the count never met.
+    uint16_t newIndex[kColorTableSlots];
+    uint8_t zeroIndex = 0;  // the new index of value 0, when it was met
+};
+
+// Plans the reduction of a picture of `type` (8-bit pictures with their old
+// palette of `oldCount` quads) from its table, counted and sorted by
+// frequency with `distinct` values (1 to 256). Always 1.
+int PlanPaletteReduction(const ColorTable* table, int32_t distinct, int16_t type, const uint8_t* oldPalette,
+                         int32_t oldCount, PaletteReduction* plan);
+
+// Rewrites `n` slot numbers (hashed pictures) as new indices; `out` may be
+// `marks` itself.
+void MapMarkedPixels(const PaletteReduction* plan, const uint8_t* marks, size_t n, uint8_t* out);
+
 // Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a
 // frequency-ordered palette of the used colours (1), or leaves it exactly as
 // it was (0).

@@ -8,9 +8,9 @@ namespace {
 // The new entry for an old palette index. A value beyond the palette the
 // file declared has no colour of its own and takes black, as it would have
 // been written without reduction.
-void CopyOldEntry(const ImageData* image, uint32_t value, uint8_t* entry) {
-    if (value < static_cast<uint32_t>(image->paletteCount > 0 ? image->paletteCount : 0))
-        std::memcpy(entry, GetImagePalette(image) + static_cast<size_t>(value) * kQuadBytes, kQuadBytes);
+void CopyOldEntry(const uint8_t* oldPalette, int32_t oldCount, uint32_t value, uint8_t* entry) {
+    if (oldPalette != nullptr && value < static_cast<uint32_t>(oldCount > 0 ? oldCount : 0))
+        std::memcpy(entry, oldPalette + static_cast<size_t>(value) * kQuadBytes, kQuadBytes);
     else
         std::memset(entry, 0, kQuadBytes);
 }
@@ -29,6 +29,35 @@ void ShrinkToOneBytePerPixel(ImageData* image, size_t pixels) {
 
 }  // namespace
 
+int PlanPaletteReduction(const ColorTable* table, int32_t distinct, int16_t type, const uint8_t* oldPalette,
+                         int32_t oldCount, PaletteReduction* plan) {
+    plan->paletteCount = distinct;
+    for (int32_t i = 0; i < distinct; ++i) {
+        uint8_t* entry = plan->palette + static_cast<size_t>(i) * kQuadBytes;
+        const uint32_t value = table->order[i]->color;
+        if (type == IMAGE_RGB)
+            StoreQuad(value, entry);  // the colour itself, fourth byte included
+        else
+            CopyOldEntry(oldPalette, oldCount, value, entry);
+    }
+    plan->zeroIndex = 0;
+    for (int32_t j = 0; j < kColorTableSlots; ++j) {
+        const ColorSlot& slot = table->slots[j];
+        plan->newIndex[j] = slot.count != 0 ? static_cast<uint16_t>(slot.index) : kNotCounted;
+        // The 8-bit table is indexed by value; in a hashed one value 0 is in
+        // whichever used slot holds it.
+        const bool isZero = type == IMAGE_PAL8 ? j == 0 : slot.color == 0;
+        if (isZero && slot.count != 0) plan->zeroIndex = static_cast<uint8_t>(slot.index);
+    }
+    return 1;
+}
+
+void MapMarkedPixels(const PaletteReduction* plan, const uint8_t* marks, size_t n, uint8_t* out) {
+    uint8_t newIndex[kColorTableSlots];
+    for (int32_t j = 0; j < kColorTableSlots; ++j) newIndex[j] = static_cast<uint8_t>(plan->newIndex[j]);
+    for (size_t p = 0; p < n; ++p) out[p] = newIndex[marks[p]];
+}
+
 int OptimizePalette(ImageData* image) {
     if (image == nullptr || GetImageBits(image) == nullptr) return 0;
     const int16_t type = image->type;
@@ -40,53 +69,35 @@ int OptimizePalette(ImageData* image) {
     ImageBlock palette = AllocateImageBlock(kColorTableSlots, 1, kQuadBytes, false);
     if (!palette) return 0;
 
-    // A 16-bit or true-colour picture is counted and marked in one pass:
-    // each pixel's first byte then holds its slot number, so renumbering is a
-    // table lookup instead of a second search per pixel.
+    // A 16-bit or true-colour picture is marked once counted: each pixel's
+    // first byte then holds its slot number, so renumbering is a table
+    // lookup instead of a second search per pixel.
     ColorTable table;
     const int32_t distinct =
         type == IMAGE_PAL8 ? CountPal8Colors(image, &table) : CountAndMarkColors(image, &table);
     if (distinct == 0) return 0;  // no pixels, or more than 256 values: keep as is
     // The 8-bit count is direct and unsorted; the hashed counts come sorted.
     if (type == IMAGE_PAL8) SortColorTable(&table, 0, kColorTableSlots - 1);
+    PaletteReduction plan;
+    PlanPaletteReduction(&table, distinct, type, GetImagePalette(image), image->paletteCount, &plan);
+    std::memcpy(palette.get(), plan.palette, static_cast<size_t>(distinct) * kQuadBytes);
 
-    // The used entries of the new palette are written in full, so it needs
-    // no clearing. The pixels are rewritten in place: a second pixel buffer
-    // would cost a byte per pixel more at the peak.
+    // The pixels are rewritten in place: a second pixel buffer would cost a
+    // byte per pixel more at the peak.
     const size_t pixels = ImagePixelCount(image);
-
-    for (int32_t i = 0; i < distinct; ++i) {
-        uint8_t* entry = palette.get() + static_cast<size_t>(i) * kQuadBytes;
-        const uint32_t value = table.order[i]->color;
-        if (type == IMAGE_RGB)
-            StoreQuad(value, entry);  // the colour itself, fourth byte included
-        else
-            CopyOldEntry(image, value, entry);
-    }
-
-    // Old value (8-bit) or slot number (marked) to new index.
-    uint8_t newIndex[kColorTableSlots];
-    for (int32_t v = 0; v < kColorTableSlots; ++v)
-        newIndex[v] = static_cast<uint8_t>(table.slots[v].index);
-    // The pixels never filled are zeros, which carry no mark: they take the
-    // new index of value 0 directly. The 8-bit table is indexed by value; in
-    // a hashed one value 0 is in whichever used slot holds it.
     size_t begin = 0;
     size_t end = 0;
     GetFilledRange(image, &begin, &end);
-    int32_t zeroIndex = newIndex[0];
-    if (type != IMAGE_PAL8) {
-        for (int32_t j = 0; j < kColorTableSlots; ++j)
-            if (table.slots[j].count != 0 && table.slots[j].color == 0) zeroIndex = table.slots[j].index;
-    }
-
     uint8_t* bits = GetImageBits(image);
-    for (size_t p = begin; p < end; ++p) bits[p] = newIndex[bits[p]];
-    // In an 8-bit buffer the unfilled bytes still hold zeros; only another
-    // index needs writing. In a wider one they may hold pixel bytes or marks.
-    if ((begin > 0 || end < pixels) && (zeroIndex != 0 || type != IMAGE_PAL8)) {
-        std::memset(bits, zeroIndex, begin);
-        std::memset(bits + end, zeroIndex, pixels - end);
+    // 8-bit values are their own slot numbers.
+    MapMarkedPixels(&plan, bits + begin, end - begin, bits + begin);
+    // The pixels never filled are zeros, which carry no mark: they take the
+    // new index of value 0 directly. In an 8-bit buffer they still hold
+    // zeros, so only another index needs writing; in a wider one they may
+    // hold pixel bytes or marks.
+    if ((begin > 0 || end < pixels) && (plan.zeroIndex != 0 || type != IMAGE_PAL8)) {
+        std::memset(bits, plan.zeroIndex, begin);
+        std::memset(bits + end, plan.zeroIndex, pixels - end);
     }
     if (type != IMAGE_PAL8) ShrinkToOneBytePerPixel(image, pixels);
 

@@ -23,12 +23,13 @@ bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, Def
 // ---- The same stream, compressed on several cores.
 
 // The caller's rows, asked for in order on the calling thread: `produce`
-// writes the next row of `rowLength` bytes to `row`.
+// writes the next row of `rowLength` bytes to `row`, or returns false when
+// there is none to be had, which ends the compression.
 struct DeflateRows {
     size_t rowLength = 0;
     size_t rows = 0;
     void* context = nullptr;
-    void (*produce)(void* context, uint8_t* row) = nullptr;
+    bool (*produce)(void* context, uint8_t* row) = nullptr;
 };
 
 // Where the stream goes, on the calling thread; `write` returns false to stop.
@@ -47,6 +48,7 @@ struct DeflateSettings {
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes
 constexpr int16_t DEFLATE_ERROR_SINK = 2;    // the sink refused the stream
 constexpr int16_t DEFLATE_ERROR_CHECK = 3;   // the stream did not inflate to the rows
+constexpr int16_t DEFLATE_ERROR_ROWS = 4;    // the rows' producer had no row to give
 
 // Writes the stream DeflateRowsLikeZlib writes for the same rows, while
 // holding only a few segments of them at a time. Every byte the sink gets is

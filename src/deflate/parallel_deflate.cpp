@@ -140,16 +140,18 @@ class Producer {
 public:
     Producer(const DeflateRows& rows, StreamCheck* check) : rows_(rows), check_(check) {}
 
-    // Makes rows until the stream is known up to `end`.
-    void Need(size_t end) {
+    // Makes rows until the stream is known up to `end`; false when the
+    // caller has no row to give.
+    bool Need(size_t end) {
         while (produced_ < end) {
             const size_t at = produced_ - base_;
             buffer_.resize(at + rows_.rowLength);
-            rows_.produce(rows_.context, &buffer_[at]);
+            if (!rows_.produce(rows_.context, &buffer_[at])) return false;
             check_->AddData(&buffer_[at], rows_.rowLength);
             adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[at], rows_.rowLength));
             produced_ += rows_.rowLength;
         }
+        return true;
     }
     // Forgets the bytes before `position`.
     void Drop(size_t position) {
@@ -484,7 +486,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
             job.base = job.begin - (job.begin < kWindowSize ? job.begin : kWindowSize);
             const size_t dataEnd = job.end + overlap + kDataMargin < total ? job.end + overlap + kDataMargin : total;
             job.length = dataEnd - job.base;
-            producer.Need(dataEnd);
+            if (!producer.Need(dataEnd)) return Fail(code, DEFLATE_ERROR_ROWS);
             std::memcpy(job.data.get(), producer.At(job.base), job.length);
             std::memset(job.data.get() + job.length, 0, kSegmentPadding);
             producer.Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));

@@ -2,12 +2,14 @@
 #include <string>
 
 #include "colour.h"
+#include "conversion.h"
 #include "driver.h"
 #include "image.h"
 #include "messages.h"
 #include "platform.h"
 #include "progress_display.h"
 #include "png_writer.h"
+#include "progress.h"
 
 int RunConversion(const Arguments& arguments, FILE* out, const Console& console) {
     const char* source = arguments.source.c_str();
@@ -17,9 +19,9 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     // Only the conversion's own output goes to standard output; its
     // progress, on a terminal, goes to standard error.
     ProgressDisplay progress(StderrIsTerminal() ? stderr : nullptr);
-    ImageData image;
+    BmpRows bmp;
     int16_t code = 0;
-    if (!ReadBmp(&image, source, &code)) {
+    if (!OpenBmp(&bmp, source, &code)) {
         progress.Stop();
         PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
         if (code == BMP_ERROR_OPEN) {
@@ -31,15 +33,18 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
         return 0;
     }
 
-    // Pictures of at most 256 values become frequency-ordered palette images;
-    // any other picture is written as it was read. A picture too large for
-    // the PNG writer goes straight to it to be refused: counting its colours
-    // could only cost time and memory.
-    if (PngWriterAccepts(&image)) OptimizePalette(&image);
-
-    if (!SavePng(output, &image, &code)) {
+    // Pictures of at most 256 values become frequency-ordered palette
+    // images; any other picture is written as it was read. The rows are read
+    // twice: once to count the values, once to write them.
+    StartProgress(static_cast<uint64_t>(bmp.height));
+    ColourPlan plan;
+    int16_t writeCode = 0;
+    if (!PlanColours(&bmp, &plan, &code) || !WriteConvertedPng(&bmp, &plan, output, &code, &writeCode)) {
         progress.Stop();
-        PrintMessage(out, MSG_WRITE_ERROR, std::to_string(code).c_str(), utf8);
+        if (writeCode != 0 && writeCode != PNG_ERROR_ROWS)
+            PrintMessage(out, MSG_WRITE_ERROR, std::to_string(writeCode).c_str(), utf8);
+        else
+            PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
         return 0;
     }
     // Asked once the output is in place: deleting the source must not delete
@@ -48,7 +53,7 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
     // name of it: deleting the source's name leaves the output. A deletion
     // that does not happen is not reported: the conversion succeeded.
     if (arguments.deleteSource && !DeletingSourceRemovesOutput(source, output))
-        DeleteSourceIfUnchanged(source, image.source);
+        DeleteSourceIfUnchanged(source, bmp.source);
     return 1;
 }
 

@@ -87,6 +87,7 @@ constexpr int16_t BMP_ERROR_OPEN = 1;          // source could not be opened
 constexpr int16_t BMP_ERROR_NOT_BITMAP = 2;    // bad signature or header cut short
 constexpr int16_t BMP_ERROR_UNSUPPORTED = 4;   // compressed, or not 8/16/24/32 bits
 constexpr int16_t BMP_ERROR_TYPE = 5;          // InitImage refused the type
+constexpr int16_t BMP_ERROR_CHANGED = 6;       // the file changed while it was being converted
 constexpr int16_t BMP_ERROR_ALLOCATION = 100;  // buffer too large or not allocated
 
 // Reads an uncompressed 8-, 16-, 24- or 32-bit Windows bitmap into `image`.

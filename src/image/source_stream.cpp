@@ -21,17 +21,40 @@ void SourceStream::Keep(const uint8_t* bytes, size_t n, uint64_t at) {
         const size_t head = static_cast<size_t>(std::min<uint64_t>(n, kHeadBytes - at));
         std::memcpy(head_ + at, bytes, head);
     }
+    AppendKept(bytes, n, at);
+}
+
+void SourceStream::AppendKept(const uint8_t* bytes, size_t n, uint64_t at) {
     // The kept range grows only at its end, as the file is consumed in order.
-    const uint64_t next = keepFrom_ + kept_.size();
+    uint64_t next = KeptEnd();
     const uint64_t end = at + n;
     if (end <= next || next >= keepEnd_ || at > next) return;
     const uint64_t stop = std::min(end, keepEnd_);
-    try {
-        kept_.insert(kept_.end(), bytes + (next - at), bytes + (stop - at));
-    } catch (const std::bad_alloc&) {
-        // What cannot be kept reads as the end of the source, as for a file
-        // cut short there.
-        keepEnd_ = next;
+    while (next < stop) {
+        const size_t inBlock = static_cast<size_t>(keptBytes_ % kKeepBlock);
+        if (inBlock == 0) {
+            std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kKeepBlock]);
+            bool added = block != nullptr;
+            if (added) {
+                try {
+                    kept_.push_back(std::move(block));
+                } catch (const std::bad_alloc&) {
+                    added = false;
+                }
+            }
+            if (!added) {
+                // What cannot be kept reads as the end of the source; the
+                // reader reports it rather than take it for a short file.
+                keepEnd_ = next;
+                keepingAll_ = false;
+                keepFailed_ = true;
+                return;
+            }
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(kKeepBlock - inBlock, stop - next));
+        std::memcpy(kept_.back().get() + inBlock, bytes + (next - at), take);
+        keptBytes_ += take;
+        next += take;
     }
 }
 
@@ -43,9 +66,10 @@ size_t SourceStream::Replay(uint8_t* out, size_t n) {
         if (position_ < kHeadBytes) {
             from = head_ + position_;
             available = std::min<uint64_t>(kHeadBytes, consumed_) - position_;
-        } else if (position_ >= keepFrom_ && position_ < keepFrom_ + kept_.size()) {
-            from = kept_.data() + (position_ - keepFrom_);
-            available = keepFrom_ + kept_.size() - position_;
+        } else if (position_ >= keepFrom_ && position_ < KeptEnd()) {
+            const uint64_t offset = position_ - keepFrom_;
+            from = kept_[static_cast<size_t>(offset / kKeepBlock)].get() + offset % kKeepBlock;
+            available = std::min<uint64_t>(KeptEnd() - position_, kKeepBlock - offset % kKeepBlock);
         } else {
             break;
         }
@@ -92,18 +116,30 @@ void SourceStream::SeekTo(uint64_t position) {
 void SourceStream::KeepForReplay(uint64_t from, uint64_t length) {
     if (seekable_) return;
     kept_.clear();
+    keptBytes_ = 0;
+    keepingAll_ = true;
+    keepFailed_ = false;
     keepFrom_ = from;
     keepEnd_ = length > UINT64_MAX - from ? UINT64_MAX : from + length;
     // Bytes of the range that already went by lie in the head.
     if (from < consumed_) {
         if (from >= kHeadBytes) {
             keepEnd_ = keepFrom_;  // gone: cannot happen while only the head was read
+            keepingAll_ = false;
             return;
         }
         const uint64_t stop = std::min<uint64_t>({consumed_, kHeadBytes, keepEnd_});
-        kept_.assign(head_ + from, head_ + stop);
-        if (stop < consumed_) keepEnd_ = stop;
+        const uint64_t end = keepEnd_;
+        AppendKept(head_ + from, static_cast<size_t>(stop - from), from);
+        keepEnd_ = stop < consumed_ ? KeptEnd() : end;
+        // Bytes of the range that went by beyond the head are lost.
+        if (stop < std::min(consumed_, end)) keepingAll_ = false;
     }
 }
 
-void SourceStream::StopKeeping() { keepEnd_ = keepFrom_ + kept_.size(); }
+void SourceStream::StopKeeping() {
+    keepEnd_ = KeptEnd();
+    keepingAll_ = false;
+}
+
+bool SourceStream::Size(uint64_t* size) { return seekable_ && SourceSize(file_, size); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 class SourceStream {
@@ -28,12 +29,30 @@ public:
     // No further bytes need keeping (what is kept stays readable).
     void StopKeeping();
 
+    // Whether a move back can reach every byte of the source: a file, or a
+    // source whose bytes are still all being kept since KeepForReplay.
+    bool CanSeek() const { return seekable_; }
+
+    // The size of a file that can seek, found at its end (what fstat would
+    // say of a device is not its size); false for other sources.
+    bool Size(uint64_t* size);
+
+    // Whether every byte since KeepForReplay's start is still being kept,
+    // and whether keeping stopped for want of memory.
+    bool KeepingAll() const { return keepingAll_; }
+    bool KeepFailed() const { return keepFailed_; }
+
+    // Bytes taken from the source so far (sources that cannot seek).
+    uint64_t Consumed() const { return consumed_; }
+
     static constexpr size_t kHeadBytes = 64;
 
 private:
     size_t ReadFromFile(uint8_t* out, size_t n);
     void Keep(const uint8_t* bytes, size_t n, uint64_t at);
+    void AppendKept(const uint8_t* bytes, size_t n, uint64_t at);
     size_t Replay(uint8_t* out, size_t n);
+    uint64_t KeptEnd() const { return keepFrom_ + keptBytes_; }
 
     FILE* file_;
     bool seekable_;
@@ -42,5 +61,12 @@ private:
     uint8_t head_[kHeadBytes] = {};
     uint64_t keepFrom_ = 0;
     uint64_t keepEnd_ = 0;
-    std::vector<uint8_t> kept_;  // bytes [keepFrom_, keepFrom_ + kept_.size())
+    // Bytes [keepFrom_, keepFrom_ + keptBytes_), in blocks of kKeepBlock:
+    // a kept picture never costs more than its bytes and one block, and is
+    // never copied to grow.
+    static constexpr size_t kKeepBlock = 1 << 20;
+    std::vector<std::unique_ptr<uint8_t[]>> kept_;
+    uint64_t keptBytes_ = 0;
+    bool keepingAll_ = false;
+    bool keepFailed_ = false;
 };

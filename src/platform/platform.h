@@ -83,6 +83,10 @@ bool SourceCanSeek(FILE* file);
 // Moves `file` to `position` from its start; false when that failed.
 bool SeekSource(FILE* file, uint64_t position);
 
+// The size of a source that can seek, as its end says; the read position is
+// then at that end.
+bool SourceSize(FILE* file, uint64_t* size);
+
 // An output file that only appears under its name once it is complete.
 //
 // A regular file is written to a temporary file in its real directory (found

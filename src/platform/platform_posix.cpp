@@ -129,6 +129,14 @@ bool SeekSource(FILE* file, uint64_t position) {
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
+bool SourceSize(FILE* file, uint64_t* size) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file);
+    if (end < 0) return false;
+    *size = static_cast<uint64_t>(end);
+    return true;
+}
+
 namespace {
 
 bool SameInode(const struct stat& a, const struct stat& b) {

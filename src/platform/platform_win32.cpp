@@ -196,6 +196,14 @@ bool SeekSource(FILE* file, uint64_t position) {
     return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
 }
 
+bool SourceSize(FILE* file, uint64_t* size) {
+    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+    const __int64 end = _ftelli64(file);
+    if (end < 0) return false;
+    *size = static_cast<uint64_t>(end);
+    return true;
+}
+
 namespace {
 
 // The temporary file is deleted when its last handle closes, so that no end

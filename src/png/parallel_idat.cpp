@@ -24,7 +24,7 @@ constexpr size_t kSmallImageBytes = 16384;
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostThreads = 16;
 
-bool IsPalette(const ImageData* image) { return image->type == IMAGE_PAL8; }
+bool IsPalette(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
 
 // The versions whose output was compared byte for byte: zlib exactly, and
 // libpng's 1.6 series, whose IDAT writing is the same throughout.
@@ -36,30 +36,35 @@ bool LibrariesReproduced() {
 
 // Rows as libpng hands them to zlib: the filter type, then the filtered bytes.
 struct RowMaker {
-    const ImageData* image;
-    size_t row = 0;
+    const PngRowSource* picture;
     // True colour: two RGB rows behind zero padding, this one and the one before.
     std::vector<uint8_t> rgb;
     size_t span = 0;
     uint8_t* current = nullptr;
     uint8_t* previous = nullptr;
+    bool failed = false;
 
-    static void Produce(void* context, uint8_t* out) { static_cast<RowMaker*>(context)->Make(out); }
+    static bool Produce(void* context, uint8_t* out) { return static_cast<RowMaker*>(context)->Make(out); }
 
-    void Make(uint8_t* out) {
-        const size_t width = static_cast<size_t>(image->width);
-        if (IsPalette(image)) {
+    bool Make(uint8_t* out) {
+        const size_t width = static_cast<size_t>(picture->width);
+        const uint8_t* next = picture->nextRow(picture->context);
+        if (next == nullptr) {
+            failed = true;
+            return false;
+        }
+        if (IsPalette(picture)) {
             out[0] = 0;  // libpng does not filter palette rows
-            std::memcpy(out + 1, GetImageBits(image) + row * width, width);
+            std::memcpy(out + 1, next, width);
         } else {
-            ConvertQuadsToRgb(GetImageBits(image) + row * width * kQuadBytes, image->width, current);
+            ConvertQuadsToRgb(next, picture->width, current);
             const int type = ChooseRowFilter(current, previous, 3 * width, 3);
             out[0] = static_cast<uint8_t>(type);
             ApplyRowFilter(type, current, previous, 3 * width, 3, out + 1);
             std::swap(current, previous);
         }
-        ++row;
         AddProgress(1);
+        return true;
     }
 };
 
@@ -106,12 +111,13 @@ struct IdatSink {
 
 }  // namespace
 
-unsigned ParallelIdatThreads(const ImageData* image) {
-    if (image->type != IMAGE_PAL8 && image->type != IMAGE_RGB) return 0;
+unsigned ParallelIdatThreads(const PngRowSource* picture) {
+    if (picture->type != IMAGE_PAL8 && picture->type != IMAGE_RGB) return 0;
     // libpng chooses the filters of pictures one pixel wide or high differently.
-    if (image->width < 2 || image->height < 2) return 0;
-    const size_t rowBytes = 1 + static_cast<size_t>(image->width) * (IsPalette(image) ? 1 : 3);
-    const bool fullWindow = rowBytes > kSmallImageBytes || static_cast<size_t>(image->height) > kSmallImageBytes / rowBytes;
+    if (picture->width < 2 || picture->height < 2) return 0;
+    const size_t rowBytes = 1 + static_cast<size_t>(picture->width) * (IsPalette(picture) ? 1 : 3);
+    const bool fullWindow =
+        rowBytes > kSmallImageBytes || static_cast<size_t>(picture->height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return 0;
     if (!LibrariesReproduced()) return 0;
     const unsigned processors = AvailableProcessors();
@@ -119,12 +125,12 @@ unsigned ParallelIdatThreads(const ImageData* image) {
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
-int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads, int16_t* errorCode) {
-    const size_t width = static_cast<size_t>(image->width);
+int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned threads, int16_t* errorCode) {
+    const size_t width = static_cast<size_t>(picture->width);
     RowMaker maker;
-    maker.image = image;
+    maker.picture = picture;
     try {
-        if (!IsPalette(image)) {
+        if (!IsPalette(picture)) {
             maker.span = kRowFilterPadding + 3 * width + 1;
             maker.rgb.assign(2 * maker.span, 0);
             maker.current = maker.rgb.data() + kRowFilterPadding;
@@ -142,8 +148,8 @@ int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned thread
     sink->png = png;
 
     DeflateRows rows;
-    rows.rowLength = 1 + width * (IsPalette(image) ? 1 : 3);
-    rows.rows = static_cast<size_t>(image->height);
+    rows.rowLength = 1 + width * (IsPalette(picture) ? 1 : 3);
+    rows.rows = static_cast<size_t>(picture->height);
     rows.context = &maker;
     rows.produce = RowMaker::Produce;
     DeflateSink output;
@@ -152,8 +158,8 @@ int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned thread
     DeflateSettings settings;
     settings.threads = threads;
     int16_t code = 0;
-    if (!DeflateRowsInParallel(rows, IsPalette(image) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code)) {
-        *errorCode = code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;
+    if (!DeflateRowsInParallel(rows, IsPalette(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code)) {
+        *errorCode = maker.failed ? IDAT_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;
         return 0;
     }
     if (!sink->Flush() || !WriteChunk(png, "IEND", nullptr, 0)) {

@@ -4,20 +4,21 @@
 
 #include <png.h>
 
-#include "image.h"
+#include "png_writer.h"
 
 // How many threads the picture's IDAT data can be compressed with; 0 when
 // libpng is to compress it itself: one processor, a zlib or libpng whose
 // output is not the one reproduced, or a picture small enough for libpng to
 // shrink zlib's window.
-unsigned ParallelIdatThreads(const ImageData* image);
+unsigned ParallelIdatThreads(const PngRowSource* picture);
 
 constexpr int16_t IDAT_ERROR_WRITE = 1;     // libpng or the file refused a chunk
 constexpr int16_t IDAT_ERROR_NOT_KEPT = 2;  // the threads' stream was wrong, or memory or a thread ran
                                             // out: the file is to be written again by libpng alone
+constexpr int16_t IDAT_ERROR_ROWS = 3;      // the picture's rows could not be had
 
 // After png_write_info: writes the IDAT chunks and IEND through libpng.
 // Returns 1, or 0 with the reason in *errorCode; the chunks written so far
 // are then not to be kept. libpng's error handler is left as it was.
-[[nodiscard]] int WriteIdatInParallel(png_structp png, const ImageData* image, unsigned threads,
+[[nodiscard]] int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned threads,
                                       int16_t* errorCode);

@@ -1,0 +1,146 @@
+#include "conversion.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "png_writer.h"
+#include "progress.h"
+
+int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
+    plan->reduce = false;
+    // A picture too large for the PNG writer goes straight to it to be
+    // refused: counting its colours could only cost time.
+    if (bmp->width <= 0 || bmp->height <= 0 || !PngWriterAcceptsSize(bmp->width, bmp->height)) return 1;
+    plan->counter.reset(new (std::nothrow) ColorCounter(bmp->bytesPerPixel));
+    if (plan->counter == nullptr) {
+        *readCode = BMP_ERROR_ALLOCATION;
+        return 0;
+    }
+    ColorCounter& counter = *plan->counter;
+    const uint64_t width = static_cast<uint64_t>(bmp->width);
+    int64_t counted = 0;
+    bool fits = true;
+    while (fits) {
+        BmpStrip strip;
+        if (!ReadBmpStrip(bmp, &strip, readCode)) return 0;
+        if (strip.rows == 0) break;
+        const uint64_t pixels = static_cast<uint64_t>(strip.rows) * width;
+        fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
+                                       : counter.CountZeros(pixels);
+        counted += strip.rows;
+        AddProgress(static_cast<uint64_t>(strip.rows));
+    }
+    // The rows not counted count as read: the second pass reads them.
+    AddProgress(static_cast<uint64_t>(bmp->height - counted));
+    if (!fits) {
+        // A pipe's rows after those counted are read only once more: the
+        // second pass takes them as they come.
+        StopKeepingBmpRows(bmp);
+        return 1;
+    }
+    ColorTable table;
+    if (!counter.FillTable(&table)) {
+        *readCode = BMP_ERROR_ALLOCATION;
+        return 0;
+    }
+    SortColorTable(&table, 0, kColorTableSlots - 1);
+    PlanPaletteReduction(&table, counter.Distinct(), bmp->type, bmp->palette.get(), bmp->paletteCount,
+                         &plan->reduction);
+    plan->reduce = true;
+    return 1;
+}
+
+namespace {
+
+// The rows of the second pass, as the writer asks for them.
+struct ConvertedRows {
+    BmpRows* bmp = nullptr;
+    const ColourPlan* plan = nullptr;
+    size_t stride = 0;  // of a row as read
+    BmpStrip strip;
+    int64_t inStrip = 0;           // rows of the strip handed out
+    std::vector<uint8_t> mapped;   // a reduced row
+    std::vector<uint8_t> zeroRow;  // a row the file never held, as written
+    int16_t readCode = 0;
+
+    static const uint8_t* Next(void* context) { return static_cast<ConvertedRows*>(context)->NextRow(); }
+    static bool Restart(void* context) {
+        ConvertedRows* rows = static_cast<ConvertedRows*>(context);
+        rows->strip = BmpStrip();
+        rows->inStrip = 0;
+        return RestartBmpRows(rows->bmp) != 0;
+    }
+    static void Finish(void* context) { static_cast<ConvertedRows*>(context)->bmp->state.reset(); }
+
+    const uint8_t* NextRow() {
+        if (inStrip == strip.rows) {
+            if (!ReadBmpStrip(bmp, &strip, &readCode)) return nullptr;
+            inStrip = 0;
+            if (strip.rows == 0) {
+                readCode = BMP_ERROR_CHANGED;  // fewer rows than the picture has: cannot happen
+                return nullptr;
+            }
+        }
+        const int64_t row = inStrip++;
+        if (strip.pixels == nullptr) return zeroRow.data();
+        const uint8_t* pixels = strip.pixels + static_cast<size_t>(row) * stride;
+        if (!plan->reduce) return pixels;
+        if (!plan->counter->MapPixels(pixels, static_cast<size_t>(bmp->width), plan->reduction.newIndex,
+                                      mapped.data())) {
+            // A value the first pass never met: the file changed in between.
+            readCode = BMP_ERROR_CHANGED;
+            return nullptr;
+        }
+        return mapped.data();
+    }
+};
+
+}  // namespace
+
+int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, int16_t* readCode,
+                      int16_t* writeCode) {
+    ConvertedRows rows;
+    rows.bmp = bmp;
+    rows.plan = plan;
+    PngRowSource picture;
+    picture.width = bmp->width;
+    picture.height = bmp->height;
+    if (plan->reduce) {
+        picture.type = IMAGE_PAL8;
+        picture.paletteCount = plan->reduction.paletteCount;
+        picture.palette = plan->reduction.palette;
+    } else {
+        picture.type = bmp->type;
+        picture.paletteCount = bmp->paletteCount;
+        picture.palette = bmp->palette.get();
+    }
+    // Buffers for a row only once the writer will ask for rows.
+    if (bmp->width > 0 && bmp->height > 0 && PngWriterAcceptsSize(bmp->width, bmp->height)) {
+        rows.stride = static_cast<size_t>(bmp->width) * static_cast<size_t>(bmp->bytesPerPixel);
+        try {
+            if (plan->reduce) {
+                rows.mapped.resize(static_cast<size_t>(bmp->width));
+                rows.zeroRow.assign(static_cast<size_t>(bmp->width), plan->reduction.zeroIndex);
+            } else {
+                rows.zeroRow.assign(rows.stride, 0);
+            }
+        } catch (const std::bad_alloc&) {
+            *readCode = BMP_ERROR_ALLOCATION;
+            return 0;
+        }
+    }
+    if (!RestartBmpRows(bmp)) {
+        *readCode = BMP_ERROR_ALLOCATION;  // a pipe whose rows were not kept: cannot happen
+        return 0;
+    }
+    picture.context = &rows;
+    picture.nextRow = ConvertedRows::Next;
+    // A pipe whose rows are read only once cannot give them again for a
+    // second attempt at the file.
+    if (BmpRowsCanRestart(bmp)) picture.restart = ConvertedRows::Restart;
+    picture.finish = ConvertedRows::Finish;
+    if (SavePngRows(output, &picture, writeCode)) return 1;
+    if (rows.readCode != 0) *readCode = rows.readCode;
+    return 0;
+}

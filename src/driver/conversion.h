@@ -1,0 +1,30 @@
+// One conversion in two passes over the bitmap's rows: the first counts the
+// picture's values and decides its palette, the second writes the PNG from
+// the rows read again. Only a strip of rows is in memory at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bmp_rows.h"
+#include "color_counter.h"
+#include "colour.h"
+
+struct ColourPlan {
+    bool reduce = false;  // written as a frequency-ordered 8-bit palette picture
+    PaletteReduction reduction;
+    std::unique_ptr<ColorCounter> counter;  // the values counted, for mapping the rows
+};
+
+// The first pass: counts the values of the picture's rows, top row first,
+// and plans the reduction of a picture of at most 256 values. Counting ends
+// at the 257th value. 1, or 0 with the reader's code.
+[[nodiscard]] int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode);
+
+// The second pass: writes the PNG from the rows read again, through the
+// palette the plan made. 1, or 0 with the reader's code in *readCode (the
+// rows could not be had, or are not those counted: BMP_ERROR_CHANGED) or
+// else the writer's in *writeCode. The source is closed once its rows are
+// no longer needed, before the output takes its name.
+[[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, int16_t* readCode,
+                                    int16_t* writeCode);

@@ -1,0 +1,63 @@
+// A bitmap opened for reading its rows on request, top row first, as many
+// times over as a conversion needs: a file is read again from where the
+// rows lie, a source that cannot seek (a pipe) replays what it kept. Only a
+// strip of rows is in memory at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "image.h"
+#include "platform.h"
+
+struct BmpRowsState;
+struct BmpRowsStateDeleter {
+    void operator()(BmpRowsState* state) const;
+};
+
+struct BmpRows {
+    int16_t type = 0;           // IMAGE_PAL8, IMAGE_PAL16 or IMAGE_RGB, as in ImageData
+    int16_t bytesPerPixel = 0;  // of the rows handed out: 1, 2 or 4 (quads)
+    int32_t width = 0;
+    int32_t height = 0;         // rows, top-down or not
+    int32_t paletteCount = 0;   // indexed types: the colour table as the file declares it
+    ImageBlock palette;         // paletteCount quads, fourth byte 0
+    // The file the picture is read from, so that exactly that file, and not
+    // whatever its name holds later, is deleted on request.
+    FileIdentity source;
+    std::unique_ptr<BmpRowsState, BmpRowsStateDeleter> state;
+};
+
+// A run of rows from the picture's top.
+struct BmpStrip {
+    int64_t firstRow = 0;
+    int64_t rows = 0;  // 0 once every row was handed out
+    // rows * width * bytesPerPixel bytes; nullptr for rows the file never
+    // held, which are zeros and take no memory however many they are.
+    const uint8_t* pixels = nullptr;
+};
+
+// Reads the header and the colour table. Returns 1, or 0 with ReadBmp's
+// code (1, 2, 4 or 100) in *errorCode.
+[[nodiscard]] int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode);
+
+// The next strip of rows. 0 with BMP_ERROR_CHANGED when the file no longer
+// holds the rows it held when it was opened, or BMP_ERROR_ALLOCATION when
+// memory ran out; the strip is then not to be used.
+[[nodiscard]] int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode);
+
+// Goes back to the top row (1), or 0 when the rows cannot be read again:
+// a pipe whose rows were not all kept.
+[[nodiscard]] int RestartBmpRows(BmpRows* bmp);
+
+// Whether RestartBmpRows will succeed after any number of strips.
+bool BmpRowsCanRestart(const BmpRows* bmp);
+
+// A pipe's rows not read yet need not be kept for another pass: they are
+// read once, and RestartBmpRows can no longer go back past them.
+void StopKeepingBmpRows(BmpRows* bmp);
+
+// The picture's rows that the file holds, [*begin, *end) from the top; only
+// final once every strip was read, as a pipe shows its end only then.
+void GetHeldRows(const BmpRows* bmp, int64_t* begin, int64_t* end);
