@@ -38,7 +38,7 @@ struct DeflateSink {
     bool (*write)(void* context, const uint8_t* data, size_t length) = nullptr;
 };
 
-constexpr size_t kDeflateSegmentBytes = 128 * 1024;
+constexpr size_t kDeflateSegmentBytes = 64 * 1024;
 
 struct DeflateSettings {
     unsigned threads = 1;                        // the calling thread and threads - 1 more
