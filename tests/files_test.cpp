@@ -155,6 +155,14 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
     BmpSpec red;
     red.width = 2;
     red.pixels = {0xFF0000, 0xFF0000};
+    // Top-down rows arrive in the order they are written: a true-colour
+    // picture is counted only until its 257th value, and the rest of the
+    // pipe is read once, as it comes; a palette picture is kept for the
+    // second pass.
+    const std::vector<uint8_t> topDown24 = BuildBmp(Picture(24, 300, 200, true, 9));
+    BmpSpec fewTopDown = Picture(24, 300, 200, true, 10);
+    for (uint32_t& pixel : fewTopDown.pixels) pixel &= 0x030303;
+    const std::vector<uint8_t> fewTopDown24 = BuildBmp(fewTopDown);
     struct Case {
         const char* name;
         std::vector<uint8_t> file;
@@ -174,6 +182,10 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
         {"cut inside the pixels", std::vector<uint8_t>(rgb24.begin(), rgb24.begin() + 90001)},
         {"cut inside the table", std::vector<uint8_t>(pal8.begin(), pal8.begin() + 60)},
         {"table larger than the file", WithU32(pal8, kOffColourCount, 5000)},
+        {"24-bit top-down, counted in part", topDown24},
+        {"24-bit top-down, cut after the part counted", std::vector<uint8_t>(topDown24.begin(), topDown24.begin() + 90001)},
+        {"24-bit top-down of 64 values", fewTopDown24},
+        {"24-bit top-down of 64 values, cut", std::vector<uint8_t>(fewTopDown24.begin(), fewTopDown24.begin() + 90001)},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -373,7 +373,7 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 }
 
 int RestartBmpRows(BmpRows* bmp) {
-    if (!BmpRowsCanRestart(bmp)) return 0;
+    if (!bmp->state->stream.KeptAllSoFar()) return 0;
     bmp->state->next = 0;
     return 1;
 }

@@ -6,8 +6,12 @@
 
 #include "platform.h"
 
-SourceStream::SourceStream(FILE* file)
-    : file_(file), seekable_(SourceCanSeek(file)) {}
+SourceStream::SourceStream(FILE* file) : file_(file) {
+    // Reads are large, and a second pass must see the file as it is then,
+    // not what a buffer kept from the first: no buffer.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    seekable_ = SourceCanSeek(file);
+}
 
 size_t SourceStream::ReadFromFile(uint8_t* out, size_t n) {
     const size_t got = std::fread(out, 1, n, file_);
@@ -121,6 +125,7 @@ void SourceStream::KeepForReplay(uint64_t from, uint64_t length) {
     keepFailed_ = false;
     keepFrom_ = from;
     keepEnd_ = length > UINT64_MAX - from ? UINT64_MAX : from + length;
+    rangeEnd_ = keepEnd_;
     // Bytes of the range that already went by lie in the head.
     if (from < consumed_) {
         if (from >= kHeadBytes) {

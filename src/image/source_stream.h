@@ -3,6 +3,7 @@
 // terminals), which give the same bytes a file would.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,11 @@ public:
     // Whether every byte since KeepForReplay's start is still being kept,
     // and whether keeping stopped for want of memory.
     bool KeepingAll() const { return keepingAll_; }
+    // Whether every byte taken since KeepForReplay's start can still be
+    // read again, kept or not kept any more.
+    bool KeptAllSoFar() const {
+        return seekable_ || (!keepFailed_ && (keepingAll_ || KeptEnd() >= std::min(consumed_, rangeEnd_)));
+    }
     bool KeepFailed() const { return keepFailed_; }
 
     // Bytes taken from the source so far (sources that cannot seek).
@@ -67,6 +73,7 @@ private:
     static constexpr size_t kKeepBlock = 1 << 20;
     std::vector<std::unique_ptr<uint8_t[]>> kept_;
     uint64_t keptBytes_ = 0;
+    uint64_t rangeEnd_ = 0;  // the end KeepForReplay asked for
     bool keepingAll_ = false;
     bool keepFailed_ = false;
 };
