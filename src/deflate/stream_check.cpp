@@ -11,6 +11,14 @@ namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kInflatedBytes = 64 * 1024;
+// Data waiting for the stream that codes it, in chunks, beyond which the
+// writer waits while the check's thread inflates. Data of a highly
+// compressible picture is made far faster than its stream is inflated, and
+// would otherwise pile up without end. The writer never waits for stream
+// that is not there yet (a block can code 4.2 MB of data), so the bound
+// only sets the pace; at 8 MB it holds a whole block, and a picture of one
+// colour converts as fast as without a bound.
+constexpr size_t kMostDataChunks = 128;
 
 }  // namespace
 
@@ -41,7 +49,12 @@ bool StreamCheck::Start() {
 }
 
 void StreamCheck::AddData(const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Waiting is only worth it while the thread has stream to inflate: the
+    // stream it waits for may need this data made first.
+    dataTaken_.wait(lock, [this] {
+        return Failed() || data_.size() < kMostDataChunks || (stream_.empty() && !inflating_);
+    });
     if (Failed()) return;
     if (!Append(&data_, data, length)) Fail(DEFLATE_ERROR_MEMORY);
 }
@@ -87,10 +100,15 @@ void StreamCheck::Run() {
             if (stream_.empty()) return;
             chunk = std::move(stream_.front());
             stream_.pop_front();
+            inflating_ = true;
         }
         if (!Failed()) Inflate(chunk.bytes.get() + chunk.begin, chunk.end - chunk.begin);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Recycle(&chunk);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Recycle(&chunk);
+            inflating_ = false;
+        }
+        dataTaken_.notify_one();
     }
 }
 
@@ -192,4 +210,5 @@ void StreamCheck::Recycle(Chunk* chunk) {
 void StreamCheck::Fail(int16_t code) {
     int16_t none = 0;
     failure_.compare_exchange_strong(none, code);
+    dataTaken_.notify_one();
 }

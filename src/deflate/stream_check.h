@@ -54,10 +54,12 @@ private:
 
     std::mutex mutex_;
     std::condition_variable streamReady_;
+    std::condition_variable dataTaken_;  // the thread took some of the data, or failed
     std::deque<Chunk> data_;    // data not yet matched by the inflated stream
     std::deque<Chunk> stream_;  // stream not yet inflated (only with a thread)
     std::vector<Chunk> spare_;
     bool finishing_ = false;
+    bool inflating_ = false;  // the thread holds stream it took from stream_
     std::atomic<int16_t> failure_{0};
 
     z_stream inflater_{};
