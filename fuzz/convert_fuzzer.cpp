@@ -1,5 +1,8 @@
 // Runs one whole conversion on arbitrary bytes, as the program runs it:
-// the bytes become a bitmap file, then ReadBmp, OptimizePalette and SavePng.
+// the bytes become a bitmap file, whose rows are counted and then read
+// again to be written. The same conversion of the whole picture in memory
+// (ReadBmp, OptimizePalette, SavePng) must give the same result and the
+// same bytes, and so must the rows read from a pipe.
 //
 // Every input is also compressed, repeated into a longer stream, by the
 // parallel compressor in small segments and by zlib: one differing byte
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "colour.h"
+#include "conversion.h"
 #include "deflate_differential.h"
 #include "image.h"
 #include "png_writer.h"
@@ -47,28 +51,51 @@ bool DeclaresTooMuch(const uint8_t* data, size_t size) {
 struct Paths {
     std::string input;
     std::string output;
+    std::string rowsOutput;
     Paths() {
         const char* base = std::getenv("TMPDIR");
         const std::string dir = base != nullptr ? base : "/tmp";
         const std::string tag = std::to_string(getpid());
         input = dir + "/morvalin-fuzz-" + tag + ".bmp";
         output = dir + "/morvalin-fuzz-" + tag + ".png";
+        rowsOutput = dir + "/morvalin-fuzz-" + tag + "-rows.png";
     }
 };
 
-// The same bytes read through a pipe, which cannot seek, must give the same
-// record as the file: the reader replays what a backward seek needs.
-void ExpectSameRecordThroughAPipe(const uint8_t* data, size_t size, const ImageData& fromFile,
-                                  bool readFile, int16_t fileCode) {
+std::string Contents(const std::string& path) {
+    std::string bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    std::fclose(file);
+    return bytes;
+}
+
+// The program's conversion: a count of the rows, then the rows read again
+// and written. The code is the reader's or the writer's.
+bool ConvertInTwoPasses(const std::string& source, const std::string& output, int16_t* code) {
+    BmpRows bmp;
+    ColourPlan plan;
+    int16_t readCode = 0;
+    int16_t writeCode = 0;
+    const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColours(&bmp, &plan, &readCode) &&
+                           WriteConvertedPng(&bmp, &plan, output.c_str(), &readCode, &writeCode);
+    *code = writeCode != 0 && writeCode != PNG_ERROR_ROWS ? writeCode : readCode;
+    return converted;
+}
+
+// A pipe holding the whole input, named as /dev/fd/N; -1 when the input
+// does not fit the pipe (no writer may run beside the reader).
+int PipeHolding(const uint8_t* data, size_t size, std::string* name) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    // The whole input must fit the pipe, so that no writer needs to run beside the reader.
     int capacity = fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     if (capacity < 0) capacity = fcntl(fds[1], F_GETPIPE_SZ);
     if (capacity < 0 || size > static_cast<size_t>(capacity)) {
         close(fds[0]);
         close(fds[1]);
-        return;
+        return -1;
     }
     for (size_t done = 0; done < size;) {
         const ssize_t put = write(fds[1], data + done, size - done);
@@ -76,11 +103,21 @@ void ExpectSameRecordThroughAPipe(const uint8_t* data, size_t size, const ImageD
         done += static_cast<size_t>(put);
     }
     close(fds[1]);
-    const std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    *name = "/dev/fd/" + std::to_string(fds[0]);
+    return fds[0];
+}
+
+// The same bytes read through a pipe, which cannot seek, must give the same
+// record as the file: the reader replays what a backward seek needs.
+void ExpectSameRecordThroughAPipe(const uint8_t* data, size_t size, const ImageData& fromFile,
+                                  bool readFile, int16_t fileCode) {
+    std::string name;
+    const int fd = PipeHolding(data, size, &name);
+    if (fd < 0) return;
     ImageData image;
     int16_t code = 0;
     const bool read = ReadBmp(&image, name.c_str(), &code);
-    close(fds[0]);
+    close(fd);
     if (read != readFile || (!read && code != fileCode)) std::abort();
     if (!read) return;
     const size_t pixels = ImagePixelCount(&image);
@@ -112,13 +149,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t code = 0;
     const bool read = ReadBmp(&image, paths.input.c_str(), &code);
     ExpectSameRecordThroughAPipe(data, size, image, read, code);
+    const unsigned long fallbacks = ParallelFallbacks();
+    bool saved = false;
     if (read) {
         OptimizePalette(&image);
-        const unsigned long fallbacks = ParallelFallbacks();
-        if (SavePng(paths.output.c_str(), &image, &code)) std::remove(paths.output.c_str());
-        // The threads' stream must always be kept.
-        if (ParallelFallbacks() != fallbacks) std::abort();
+        saved = SavePng(paths.output.c_str(), &image, &code);
     }
+    const std::string whole = Contents(paths.output);
+    std::remove(paths.output.c_str());
+
+    int16_t rowsCode = 0;
+    const bool converted = ConvertInTwoPasses(paths.input, paths.rowsOutput, &rowsCode);
+    if (converted != saved || (!converted && rowsCode != code) || Contents(paths.rowsOutput) != whole) std::abort();
+    std::remove(paths.rowsOutput.c_str());
+
+    std::string name;
+    const int fd = PipeHolding(data, size, &name);
+    if (fd >= 0) {
+        const bool piped = ConvertInTwoPasses(name, paths.rowsOutput, &rowsCode);
+        close(fd);
+        if (piped != saved || (!piped && rowsCode != code) || Contents(paths.rowsOutput) != whole) std::abort();
+        std::remove(paths.rowsOutput.c_str());
+    }
+    // The threads' stream must always be kept.
+    if (ParallelFallbacks() != fallbacks) std::abort();
     std::remove(paths.input.c_str());
     return 0;
 }
