@@ -127,8 +127,14 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     }
     if (!PrepareRows(picture, buffers)) png_error(png, "out of memory for the rows");
 
-    png_bytep row = buffers->rgbRows.data() + kRowFilterPadding;
-    png_bytep previous = row + buffers->rgbRowSpan;  // zeros until the first row is done
+    // True colour: this row and the one before, which is zeros until the
+    // first row is done.
+    png_bytep row = nullptr;
+    png_bytep previous = nullptr;
+    if (!IsIndexed(picture->type)) {
+        row = buffers->rgbRows.data() + kRowFilterPadding;
+        previous = row + buffers->rgbRowSpan;
+    }
     // libpng tries all five filters on every row of a true-colour picture
     // and keeps the one with the smallest sum. The same choice is found
     // here in a fraction of the time and handed to libpng, which then only
