@@ -34,6 +34,6 @@ PY
     read -r kib seconds < <(tail -n 1 "$work/time")
     png=$( [ -f "$work/out.png" ] && stat -c %s "$work/out.png" || echo none)
     awk -v s="$size" -v b="$bits" -v k="$kib" -v t="$seconds" -v st="$status" -v p="$png" \
-      'BEGIN { printf "| %d x %d | %d | %.2f GB | %.1f s | %s | %s bytes |\n", s, s, b, k * 1024 / 1e9, t, st, p }'
+      'BEGIN { printf "| %d x %d | %d | %.1f MB | %.1f s | %s | %s bytes |\n", s, s, b, k * 1024 / 1e6, t, st, p }'
   done
 done
