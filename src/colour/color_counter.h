@@ -12,7 +12,9 @@
 class ColorCounter {
 public:
     // Pixels of 1 byte are counted by direct indexing (slot v for value v);
-    // pixels of 2 or 4 bytes are hashed into the 256 slots.
+    // pixels of 2, 3 (blue, green, red) or 4 bytes are hashed into the 256
+    // slots, a triple as the quad whose fourth byte is 0. Triples are read
+    // four bytes at a time: one byte after the last must be readable.
     explicit ColorCounter(int bytesPerPixel);
 
     // Counts the next `n` pixels. With `marks`, marks[i] receives the slot

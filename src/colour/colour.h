@@ -59,12 +59,17 @@ int SortColorTable(ColorTable* table, int32_t first, int32_t last);
 [[nodiscard]] int32_t CountAndMarkColors(ImageData* image, ColorTable* table);
 
 // The hash key of a pixel: the 16-bit value or the quad as a little-endian
-// 32-bit number (all four bytes). Inline: it runs once per pixel.
+// 32-bit number (all four bytes; a triple has a fourth byte of 0, and needs
+// one readable byte after it). Inline: it runs once per pixel.
 template <int kBytes>
 inline uint32_t LoadPixelKey(const uint8_t* v) {
-    static_assert(kBytes == 2 || kBytes == kQuadBytes, "16-bit values or quads");
+    static_assert(kBytes == 2 || kBytes == 3 || kBytes == kQuadBytes, "16-bit values, triples or quads");
     if constexpr (kBytes == 2) {
         return static_cast<uint32_t>(v[0] | v[1] << 8);
+    } else if constexpr (kBytes == 3) {
+        // A blue-green-red triple is the quad whose fourth byte is 0. Read
+        // as four bytes, the byte after the triple must be readable.
+        return LoadPixelKey<kQuadBytes>(v) & 0x00FFFFFFu;
     } else {
         return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
                static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;

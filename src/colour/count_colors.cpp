@@ -100,6 +100,7 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
 bool ColorCounter::Count(const uint8_t* pixels, size_t n, uint8_t* marks) {
     if (overflowed_) return false;
     if (bytesPerPixel_ == 2) return CountHashed<2>(pixels, n, marks);
+    if (bytesPerPixel_ == 3) return CountHashed<3>(pixels, n, marks);
     if (bytesPerPixel_ == kQuadBytes) return CountHashed<kQuadBytes>(pixels, n, marks);
     size_t p = 0;
     for (; p + 4 <= n; p += 4) {
@@ -156,6 +157,7 @@ bool ColorCounter::MapHashed(const uint8_t* pixels, size_t n, const uint16_t* ne
 
 bool ColorCounter::MapPixels(const uint8_t* pixels, size_t n, const uint16_t* newIndex, uint8_t* out) const {
     if (bytesPerPixel_ == 2) return MapHashed<2>(pixels, n, newIndex, out);
+    if (bytesPerPixel_ == 3) return MapHashed<3>(pixels, n, newIndex, out);
     if (bytesPerPixel_ == kQuadBytes) return MapHashed<kQuadBytes>(pixels, n, newIndex, out);
     // 8-bit values are their own slots.
     unsigned uncounted = 0;

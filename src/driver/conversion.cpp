@@ -104,6 +104,7 @@ int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, 
     rows.bmp = bmp;
     rows.plan = plan;
     PngRowSource picture;
+    picture.bytesPerPixel = bmp->bytesPerPixel;
     picture.width = bmp->width;
     picture.height = bmp->height;
     if (plan->reduce) {

@@ -70,8 +70,12 @@ int16_t TypeForHeader(const BmpHeader& header) {
     }
 }
 
-int16_t BytesPerPixelFor(int16_t type) {
-    return type == IMAGE_PAL8 ? 1 : type == IMAGE_PAL16 ? 2 : kQuadBytes;
+// Rows are handed out as the file holds them, but for 5-5-5 colours, which
+// become quads.
+int16_t BytesPerPixelFor(int16_t type, const BmpHeader& header) {
+    if (type == IMAGE_PAL8) return 1;
+    if (type == IMAGE_PAL16) return 2;
+    return header.bitCount == 24 ? 3 : kQuadBytes;
 }
 
 // The colour table starts right after the information header, whatever size
@@ -100,30 +104,6 @@ void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* pal
     size_t got = source->Read(palette, static_cast<size_t>(entries) * kQuadBytes);
     size_t touched = (got + kQuadBytes - 1) / kQuadBytes;
     for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
-}
-
-// Spreads `bytes` bytes of blue-green-red triples over quads whose fourth
-// byte is 0. A last, incomplete triple keeps the bytes it has.
-void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
-    const size_t whole = bytes / 3;
-    size_t x = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Four bytes at a time with the fourth masked off, while that fourth byte
-    // still lies inside the row.
-    for (; x + 1 < whole; ++x) {
-        uint32_t quad;
-        std::memcpy(&quad, in + 3 * x, sizeof quad);
-        quad &= 0x00FFFFFFu;
-        std::memcpy(out + kQuadBytes * x, &quad, sizeof quad);
-    }
-#endif
-    for (; x < whole; ++x) {
-        out[kQuadBytes * x + kQuadBlue] = in[3 * x];
-        out[kQuadBytes * x + kQuadGreen] = in[3 * x + 1];
-        out[kQuadBytes * x + kQuadRed] = in[3 * x + 2];
-        out[kQuadBytes * x + kQuadFourth] = 0;
-    }
-    for (size_t i = 0; i < bytes % 3; ++i) out[kQuadBytes * whole + i] = in[3 * whole + i];
 }
 
 // A 5-bit channel scaled to 8 bits, v * 255 / 31 rounded down.
@@ -212,7 +192,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (header.height == std::numeric_limits<int32_t>::min()) return Fail(errorCode, BMP_ERROR_ALLOCATION);
     const bool topDown = header.height < 0;
     const int32_t rows = topDown ? -header.height : header.height;
-    const int16_t bytesPerPixel = BytesPerPixelFor(type);
+    const int16_t bytesPerPixel = BytesPerPixelFor(type, header);
     const int64_t fileBytesPerPixel = header.bitCount / 8;
     int64_t dataBytes = 0;
     int64_t outBytes = 0;
@@ -294,15 +274,13 @@ namespace {
 // Places `bytes` bytes of a file row (all of it, or what the file held) as
 // a row handed out; the rest of that row is zeros.
 void PlaceRow(const BmpRowsState& state, const uint8_t* in, size_t bytes, uint8_t* out) {
-    if (state.direct555)
-        Expand555Row(in, bytes, out);
-    else if (state.bitCount == 24)
-        ExpandRow(in, bytes, out);
-    else
-        std::memcpy(out, in, bytes);
     size_t placed = bytes;
-    if (state.direct555) placed = (bytes + 1) / 2 * kQuadBytes;
-    if (state.bitCount == 24) placed = bytes / 3 * kQuadBytes + bytes % 3;
+    if (state.direct555) {
+        Expand555Row(in, bytes, out);
+        placed = (bytes + 1) / 2 * kQuadBytes;
+    } else {
+        std::memcpy(out, in, bytes);
+    }
     if (placed < state.outStride) std::memset(out + placed, 0, state.outStride - placed);
 }
 
@@ -311,11 +289,15 @@ bool AllocateStrip(BmpRowsState* state) {
     size_t rawBytes = 0;
     size_t outBytes = 0;
     if (!BlockSize(state->stripRows, static_cast<int64_t>(state->stride), 1, &rawBytes) ||
-        !BlockSize(state->stripRows, static_cast<int64_t>(state->outStride), 1, &outBytes))
+        !BlockSize(state->stripRows, static_cast<int64_t>(state->outStride), 1, &outBytes) ||
+        outBytes == SIZE_MAX)
         return false;
     state->raw.reset(new (std::nothrow) uint8_t[rawBytes > 0 ? rawBytes : 1]);
-    state->out.reset(new (std::nothrow) uint8_t[outBytes > 0 ? outBytes : 1]);
-    return state->raw != nullptr && state->out != nullptr;
+    // One byte more, so that a 24-bit pixel can be read four bytes at a time.
+    state->out.reset(new (std::nothrow) uint8_t[outBytes + 1]);
+    if (state->raw == nullptr || state->out == nullptr) return false;
+    state->out[outBytes] = 0;
+    return true;
 }
 
 }  // namespace

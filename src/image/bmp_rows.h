@@ -18,7 +18,9 @@ struct BmpRowsStateDeleter {
 
 struct BmpRows {
     int16_t type = 0;           // IMAGE_PAL8, IMAGE_PAL16 or IMAGE_RGB, as in ImageData
-    int16_t bytesPerPixel = 0;  // of the rows handed out: 1, 2 or 4 (quads)
+    // Of the rows handed out: 1, 2, 3 (24-bit: blue, green, red, as the file
+    // holds them) or 4 (quads: 32-bit, and 16-bit 5-5-5 colours).
+    int16_t bytesPerPixel = 0;
     int32_t width = 0;
     int32_t height = 0;         // rows, top-down or not
     int32_t paletteCount = 0;   // indexed types: the colour table as the file declares it
@@ -33,8 +35,9 @@ struct BmpRows {
 struct BmpStrip {
     int64_t firstRow = 0;
     int64_t rows = 0;  // 0 once every row was handed out
-    // rows * width * bytesPerPixel bytes; nullptr for rows the file never
-    // held, which are zeros and take no memory however many they are.
+    // rows * width * bytesPerPixel bytes, and one readable byte after them;
+    // nullptr for rows the file never held, which are zeros and take no
+    // memory however many they are.
     const uint8_t* pixels = nullptr;
 };
 

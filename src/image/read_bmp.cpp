@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "bmp_rows.h"
@@ -5,6 +6,30 @@
 #include "progress.h"
 
 namespace {
+
+// Spreads `bytes` bytes of blue-green-red triples over quads whose fourth
+// byte is 0. A last, incomplete triple keeps the bytes it has.
+void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
+    const size_t whole = bytes / 3;
+    size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four bytes at a time with the fourth masked off, while that fourth byte
+    // still lies inside the row.
+    for (; x + 1 < whole; ++x) {
+        uint32_t quad;
+        std::memcpy(&quad, in + 3 * x, sizeof quad);
+        quad &= 0x00FFFFFFu;
+        std::memcpy(out + kQuadBytes * x, &quad, sizeof quad);
+    }
+#endif
+    for (; x < whole; ++x) {
+        out[kQuadBytes * x + kQuadBlue] = in[3 * x];
+        out[kQuadBytes * x + kQuadGreen] = in[3 * x + 1];
+        out[kQuadBytes * x + kQuadRed] = in[3 * x + 2];
+        out[kQuadBytes * x + kQuadFourth] = 0;
+    }
+    for (size_t i = 0; i < bytes % 3; ++i) out[kQuadBytes * whole + i] = in[3 * whole + i];
+}
 
 int16_t Fail(int16_t* errorCode, int16_t code) {
     if (errorCode != nullptr) *errorCode = code;
@@ -37,7 +62,7 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     // The buffer is zero-filled: rows the file never held are left as they
     // are, so that their memory is never touched.
     StartProgress(static_cast<uint64_t>(bmp.height));
-    const size_t stride = static_cast<size_t>(bmp.width) * static_cast<size_t>(bmp.bytesPerPixel);
+    const size_t stride = static_cast<size_t>(bmp.width) * static_cast<size_t>(image->bytesPerPixel);
     uint8_t* bits = GetImageBits(image);
     for (;;) {
         BmpStrip strip;
@@ -47,9 +72,18 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
             return Fail(errorCode, code);
         }
         if (strip.rows == 0) break;
-        if (strip.pixels != nullptr)
-            std::memcpy(bits + static_cast<size_t>(strip.firstRow) * stride, strip.pixels,
-                        static_cast<size_t>(strip.rows) * stride);
+        if (strip.pixels != nullptr) {
+            uint8_t* to = bits + static_cast<size_t>(strip.firstRow) * stride;
+            if (bmp.bytesPerPixel == 3) {
+                // The record holds quads.
+                const size_t rowBytes = static_cast<size_t>(bmp.width) * 3;
+                for (int64_t r = 0; r < strip.rows; ++r)
+                    ExpandRow(strip.pixels + static_cast<size_t>(r) * rowBytes, rowBytes,
+                              to + static_cast<size_t>(r) * stride);
+            } else {
+                std::memcpy(to, strip.pixels, static_cast<size_t>(strip.rows) * stride);
+            }
+        }
         AddProgress(static_cast<uint64_t>(strip.rows));
     }
     // Rows the file did not hold are read as soon as it ends.

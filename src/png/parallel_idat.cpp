@@ -57,7 +57,10 @@ struct RowMaker {
             out[0] = 0;  // libpng does not filter palette rows
             std::memcpy(out + 1, next, width);
         } else {
-            ConvertQuadsToRgb(next, picture->width, current);
+            if (picture->bytesPerPixel == 3)
+                ConvertBgrToRgb(next, picture->width, current);
+            else
+                ConvertQuadsToRgb(next, picture->width, current);
             const int type = ChooseRowFilter(current, previous, 3 * width, 3);
             out[0] = static_cast<uint8_t>(type);
             ApplyRowFilter(type, current, previous, 3 * width, 3, out + 1);

@@ -15,9 +15,11 @@ constexpr int16_t PNG_ERROR_WRITE = 999;     // libpng or the file system failed
 
 // A picture handed to the writer a row at a time, top row first, in
 // ImageData's layout: width bytes (IMAGE_PAL8), 2 * width (IMAGE_PAL16) or
-// width quads (IMAGE_RGB).
+// width quads (IMAGE_RGB), or for IMAGE_RGB with bytesPerPixel 3, blue,
+// green, red as a 24-bit bitmap holds them.
 struct PngRowSource {
     int16_t type = 0;
+    int16_t bytesPerPixel = 0;  // IMAGE_RGB: 3 or 4 (quads, also when 0)
     int32_t width = 0;
     int32_t height = 0;
     int32_t paletteCount = 0;        // indexed types

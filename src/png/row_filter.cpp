@@ -172,3 +172,22 @@ void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* out) {
     }
 #endif
 }
+
+void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* out) {
+    int32_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    // Four bytes at a time while the fourth lies inside the row: reversed and
+    // shifted they are red, green, blue and a byte the next pixel overwrites.
+    for (; x + 1 < width; ++x, bgr += 3, out += 3) {
+        uint32_t pixel;
+        std::memcpy(&pixel, bgr, sizeof pixel);
+        pixel = __builtin_bswap32(pixel) >> 8;
+        std::memcpy(out, &pixel, sizeof pixel);
+    }
+#endif
+    for (; x < width; ++x, bgr += 3, out += 3) {
+        out[0] = bgr[2];
+        out[1] = bgr[1];
+        out[2] = bgr[0];
+    }
+}

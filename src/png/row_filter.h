@@ -29,3 +29,7 @@ void ApplyRowFilter(int type, const uint8_t* row, const uint8_t* previous, size_
 // Blue, green, red and a fourth byte per pixel to red, green, blue. `rgb`
 // has one byte of room after the last pixel.
 void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* rgb);
+
+// Blue, green, red per pixel (as a 24-bit bitmap holds them) to red, green,
+// blue. `rgb` has one byte of room after the last pixel.
+void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* rgb);

@@ -155,7 +155,10 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
             png_write_rows(png, &indexed, 1);
             continue;
         }
-        ConvertQuadsToRgb(next, width, row);
+        if (picture->bytesPerPixel == 3)
+            ConvertBgrToRgb(next, width, row);
+        else
+            ConvertQuadsToRgb(next, width, row);
         if (chooseFilters && y > 0)
             png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[ChooseRowFilter(row, previous, rowBytes, 3)]);
         png_write_rows(png, &row, 1);
@@ -271,6 +274,7 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     RecordRows rows{image, static_cast<size_t>(image->width) * static_cast<size_t>(image->bytesPerPixel)};
     PngRowSource picture;
     picture.type = image->type;
+    picture.bytesPerPixel = image->bytesPerPixel;
     picture.width = image->width;
     picture.height = image->height;
     picture.paletteCount = image->paletteCount;
