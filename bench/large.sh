@@ -5,7 +5,8 @@
 #   bench/large.sh [SIZE...]     (default 20000; each SIZE is SIZE x SIZE)
 # 65535 makes files of 12.9 GB, one at a time, and the floor, which holds
 # the whole picture, needs about 17 GB of memory for them. WORK=DIR puts the
-# files in DIR (default: a new directory in /var/tmp).
+# files in DIR (default: a new directory in /var/tmp); KINDS="noise" makes one
+# kind only; FLOOR=no times morvalin alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/install-missing.sh
@@ -23,9 +24,11 @@ measure=build-bench/bench/morvalin_measure
 echo "| Picture | Converter | Wall | CPU | Peak memory | Result |"
 echo "|---|---|---|---|---|---|"
 for size in $sizes; do
-  for kind in noise photo; do
+  for kind in ${KINDS:-noise photo}; do
     /usr/bin/python3 bench/make_large.py "$kind" "$size" "$work/in.bmp"
-    for tool in morvalin floor; do
+    tools="morvalin floor"
+    [ "${FLOOR:-yes}" = no ] && tools=morvalin
+    for tool in $tools; do
       binary=build-bench/morvalin
       success=1
       [ "$tool" = floor ] && { binary=build-bench/bench/morvalin_floor; success=0; }

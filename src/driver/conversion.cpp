@@ -1,6 +1,5 @@
 #include "conversion.h"
 
-#include <cstring>
 #include <new>
 #include <vector>
 
