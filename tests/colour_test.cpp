@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "color_counter.h"
 #include "colour.h"
 
 namespace {
@@ -313,4 +315,50 @@ TEST(PaletteReduction, PicturesWithTooManyValuesAreLeftAlone) {
     ImageData empty = MakeImage(IMAGE_RGB, 0, 4, 0);
     EXPECT_EQ(OptimizePalette(&empty), 0);
     EXPECT_EQ(OptimizePalette(nullptr), 0);
+}
+
+// Rows are counted and mapped in pieces of any length, and runs of equal
+// pixels are skipped four at a time. Runs of every length, ending at every
+// phase of those four, split across pieces anywhere, give the table and the
+// indices that pixel-by-pixel counting gives.
+TEST(ColourCounting, RunsAndPiecesGiveWhatPixelByPixelGives) {
+    std::mt19937 random(11);
+    for (int bytes : {2, 3, 4}) {
+        for (size_t piece : {1, 3, 4, 5, 7, 64, 1000}) {
+            // Runs of 1 to 20 pixels of up to 40 values; the bytes after
+            // the last pixel stay readable for 3-byte pixels.
+            std::vector<uint8_t> pixels;
+            while (pixels.size() < 6000 * static_cast<size_t>(bytes)) {
+                const uint32_t value = static_cast<uint32_t>(random() % 40) * 0x010307u;
+                const int run = 1 + static_cast<int>(random() % 20);
+                for (int r = 0; r < run; ++r)
+                    for (int b = 0; b < bytes; ++b) pixels.push_back(static_cast<uint8_t>(value >> (8 * b)));
+            }
+            const size_t n = pixels.size() / static_cast<size_t>(bytes);
+            pixels.push_back(0);
+            ColorCounter inPieces(bytes);
+            ColorCounter pixelByPixel(bytes);
+            for (size_t at = 0; at < n; at += piece)
+                ASSERT_TRUE(inPieces.Count(pixels.data() + at * bytes, std::min(piece, n - at), nullptr));
+            for (size_t at = 0; at < n; ++at) ASSERT_TRUE(pixelByPixel.Count(pixels.data() + at * bytes, 1, nullptr));
+            ColorTable fast, slow;
+            ASSERT_EQ(inPieces.FillTable(&fast), 1);
+            ASSERT_EQ(pixelByPixel.FillTable(&slow), 1);
+            for (int j = 0; j < kColorTableSlots; ++j) {
+                EXPECT_EQ(fast.slots[j].color, slow.slots[j].color) << bytes << " bytes, pieces of " << piece;
+                EXPECT_EQ(fast.slots[j].count, slow.slots[j].count) << bytes << " bytes, pieces of " << piece;
+            }
+            // Each slot's own number as its new index: the map names slots.
+            uint16_t bySlot[kColorTableSlots];
+            for (int j = 0; j < kColorTableSlots; ++j) bySlot[j] = static_cast<uint16_t>(j);
+            std::vector<uint8_t> mapped(n), single(1);
+            for (size_t at = 0; at < n; at += piece)
+                ASSERT_TRUE(inPieces.MapPixels(pixels.data() + at * bytes, std::min(piece, n - at), bySlot,
+                                               mapped.data() + at));
+            for (size_t at = 0; at < n; ++at) {
+                ASSERT_TRUE(inPieces.MapPixels(pixels.data() + at * bytes, 1, bySlot, single.data()));
+                ASSERT_EQ(mapped[at], single[0]) << bytes << " bytes, pieces of " << piece << ", pixel " << at;
+            }
+        }
+    }
 }

@@ -58,6 +58,58 @@ int32_t ColorCounter::SlotOf(uint32_t key) const {
     return -1;
 }
 
+namespace {
+
+// A run's pixel four times over, as its bytes lie in the row, read as one
+// 64-bit word and (for 3- and 4-byte pixels) a second word of 4 or 8 bytes.
+template <int kBytes>
+struct RunPattern {
+    static constexpr size_t kTail = 4 * kBytes - 8;  // bytes after the first word: 0, 4 or 8
+    uint64_t head = 0;
+    uint64_t tail = 0;
+
+    void Set(uint32_t key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint64_t k = key;
+        if constexpr (kBytes == 2) {
+            head = k | k << 16 | k << 32 | k << 48;
+        } else if constexpr (kBytes == 3) {
+            head = k | k << 24 | k << 48;
+            tail = (k >> 16 | k << 8) & 0xFFFFFFFFu;
+        } else {
+            head = tail = k | k << 32;
+        }
+#else
+        uint8_t bytes[4 * kBytes];
+        for (int copy = 0; copy < 4; ++copy)
+            for (int b = 0; b < kBytes; ++b) bytes[copy * kBytes + b] = static_cast<uint8_t>(key >> (8 * b));
+        std::memcpy(&head, bytes, sizeof head);
+        if (kTail > 0) std::memcpy(&tail, bytes + 8, kTail);
+#endif
+    }
+    bool Matches(const uint8_t* at) const {
+        uint64_t first;
+        std::memcpy(&first, at, sizeof first);
+        if (first != head) return false;
+        if constexpr (kTail == 0) {
+            return true;
+        } else {
+            uint64_t second = 0;
+            std::memcpy(&second, at + 8, kTail);
+            return second == tail;
+        }
+    }
+    // How many pixels from `i` on repeat the run, four at a time: long runs
+    // (a screenshot's) cost a comparison per four pixels.
+    size_t Repeats(const uint8_t* pixels, size_t i, size_t n) const {
+        size_t more = 0;
+        while (i + more + 4 <= n && Matches(pixels + kBytes * (i + more))) more += 4;
+        return more;
+    }
+};
+
+}  // namespace
+
 // Neighbouring pixels usually repeat, so the rest of a run of equal keys is
 // counted in a register and added to its slot once; a key's first pixel
 // always starts a run, so slots are claimed in the same order as pixel by
@@ -74,6 +126,9 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
         if (marks != nullptr) marks[0] = static_cast<uint8_t>(runSlot);
         i = 1;
     }
+    // Built when a run reaches its fourth pixel: the runs of a dithered
+    // picture are shorter.
+    RunPattern<kBytes> pattern;
     uint64_t pending = 0;  // pixels of the current run not added yet
     for (; i < n; ++i) {
         const uint32_t key = LoadPixelKey<kBytes>(pixels + kBytes * i);
@@ -86,10 +141,23 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
                 return false;
             }
             runKey = key;
-        } else {
-            ++pending;
+            if (marks != nullptr) marks[i] = static_cast<uint8_t>(runSlot);
+            continue;
         }
+        ++pending;
         if (marks != nullptr) marks[i] = static_cast<uint8_t>(runSlot);
+        // A run is looked ahead in once, at its fourth pixel (the fourth
+        // in this call): the look stops where four pixels are not all the
+        // run's, so the run ends within them.
+        if (pending != 3) continue;
+        pattern.Set(runKey);
+        // The marks of the pixels skipped lie before any pixel not read yet.
+        const size_t more = pattern.Repeats(pixels, i + 1, n);
+        if (more > 0) {
+            pending += more;
+            if (marks != nullptr) std::memset(marks + i + 1, runSlot, more);
+            i += more;
+        }
     }
     counts_[0][runSlot] += pending;
     runKey_ = runKey;
@@ -142,15 +210,29 @@ bool ColorCounter::MapHashed(const uint8_t* pixels, size_t n, const uint16_t* ne
     int32_t slot = SlotOf(runKey);
     if (slot < 0 || newIndex[slot] == kNotCounted) return false;
     uint8_t runIndex = static_cast<uint8_t>(newIndex[slot]);
-    for (size_t i = 0; i < n; ++i) {
+    RunPattern<kBytes> pattern;
+    size_t runLength = 1;
+    out[0] = runIndex;
+    for (size_t i = 1; i < n; ++i) {
         const uint32_t key = LoadPixelKey<kBytes>(pixels + kBytes * i);
         if (key != runKey) {
             slot = SlotOf(key);
             if (slot < 0 || newIndex[slot] == kNotCounted) return false;
             runKey = key;
             runIndex = static_cast<uint8_t>(newIndex[slot]);
+            runLength = 1;
+            out[i] = runIndex;
+            continue;
         }
         out[i] = runIndex;
+        // Looked ahead in once, at the run's fourth pixel, as when counting.
+        if (++runLength != 4) continue;
+        pattern.Set(runKey);
+        const size_t more = pattern.Repeats(pixels, i + 1, n);
+        if (more > 0) {
+            std::memset(out + i + 1, runIndex, more);
+            i += more;
+        }
     }
     return true;
 }
