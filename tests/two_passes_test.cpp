@@ -103,4 +103,58 @@ TEST(TwoPasses, AFileChangedBetweenThePassesGivesAConsistentPictureOrNothing) {
     }
 }
 
+// The reader hands out a picture in strips of rows, from its end for a
+// bottom-up file. Files cut at every boundary a strip has (no row, one, the
+// rows of one strip and one either side, a row cut inside) give, strip after
+// strip and again after a restart, the rows the file holds top row first and
+// zeros for the rest.
+TEST(TwoPasses, StripsGiveTheFilesRowsAtEveryBoundary) {
+    constexpr int32_t kWidth = 998;  // rows of 1000 bytes in the file: 131 to a strip
+    constexpr int32_t kHeight = 300;
+    constexpr size_t kStride = 1000;
+    for (bool topDown : {false, true}) {
+        BmpSpec bitmap = Picture(8, kWidth, kHeight, topDown, 31);
+        for (uint32_t& pixel : bitmap.pixels) pixel = Mix(pixel) & 0xFF;
+        const std::vector<uint8_t> full = BuildBmp(bitmap);
+        const size_t offset = full.size() - kStride * kHeight;
+        for (const size_t heldRows : {0, 1, 130, 131, 132, 262, 263, 299, 300}) {
+            for (const size_t extra : {0, 1, 999}) {
+                const size_t length = offset + heldRows * kStride + (heldRows < kHeight ? extra : 0);
+                const std::string label = std::string(topDown ? "top-down" : "bottom-up") + ", " +
+                                          std::to_string(length - offset) + " bytes of pixels";
+                // What the file holds, top row first; zeros for the rest.
+                std::vector<uint8_t> expected(static_cast<size_t>(kWidth) * kHeight, 0);
+                for (int32_t y = 0; y < kHeight; ++y) {
+                    const size_t fileRow = static_cast<size_t>(topDown ? y : kHeight - 1 - y);
+                    for (int32_t x = 0; x < kWidth; ++x) {
+                        const size_t at = offset + fileRow * kStride + static_cast<size_t>(x);
+                        if (at < length) expected[static_cast<size_t>(y) * kWidth + x] = full[at];
+                    }
+                }
+                TempDir dir;
+                WriteFile(dir / "pic.bmp", std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(length)));
+                BmpRows bmp;
+                int16_t code = 0;
+                ASSERT_EQ(OpenBmp(&bmp, (dir / "pic.bmp").c_str(), &code), 1) << label;
+                for (int pass = 0; pass < 2; ++pass) {
+                    std::vector<uint8_t> got;
+                    for (;;) {
+                        BmpStrip strip;
+                        ASSERT_EQ(ReadBmpStrip(&bmp, &strip, &code), 1) << label;
+                        if (strip.rows == 0) break;
+                        ASSERT_EQ(strip.firstRow, static_cast<int64_t>(got.size() / kWidth)) << label;
+                        const size_t bytes = static_cast<size_t>(strip.rows) * kWidth;
+                        if (strip.pixels == nullptr)
+                            got.insert(got.end(), bytes, 0);
+                        else
+                            got.insert(got.end(), strip.pixels, strip.pixels + bytes);
+                    }
+                    EXPECT_EQ(got, expected) << label << ", pass " << pass;
+                    ASSERT_EQ(RestartBmpRows(&bmp), 1) << label;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
