@@ -278,10 +278,7 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     picture.width = image->width;
     picture.height = image->height;
     picture.paletteCount = image->paletteCount;
-    picture.palette = GetImagePalette(image);
-    // An unknown type is refused before any row is asked for.
-    static const uint8_t kNoPalette[kQuadBytes] = {};
-    if (IsIndexed(image->type) && picture.palette == nullptr) picture.palette = kNoPalette;
+    picture.palette = GetImagePalette(image);  // present for indexed types, checked above
     picture.context = &rows;
     picture.nextRow = RecordRows::Next;
     picture.restart = RecordRows::Restart;
