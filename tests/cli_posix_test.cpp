@@ -77,6 +77,39 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
     }
 }
 
+// An output name that holds a bitmap is replaced only when it is the source
+// itself, by whatever name or link; any other bitmap stays as it was.
+TEST(CommandLine, ABitmapOutputIsReplacedOnlyWhenItIsTheSource) {
+    struct Case {
+        const char* name;
+        const char* command;  // in a folder holding pic.bmp and other.bmp
+        const char* status;
+        const char* picture;  // the name holding pic.bmp's PNG, or ""
+    };
+    const Case cases[] = {
+        {"a link to the source", "ln -s pic.bmp link.bmp; \"$MORVALIN\" pic.bmp link.bmp", "1", "pic.bmp"},
+        {"standard input read from the output", "\"$MORVALIN\" /dev/stdin pic.bmp < pic.bmp", "1", "pic.bmp"},
+        {"a pipe into a bitmap", "cat pic.bmp | \"$MORVALIN\" /dev/stdin other.bmp", "0", ""},
+        {"a link to another bitmap", "ln -s other.bmp out.png; \"$MORVALIN\" /d pic.bmp out.png", "0", ""},
+    };
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 11);
+    const std::vector<uint8_t> other = BuildBmp(Picture(8, 2, 2, false, 12));
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        WriteFile(dir / "other.bmp", other);
+        const RunResult run = RunShell("{ " + std::string(c.command) + "; } > /dev/null; echo $?", dir.path());
+        EXPECT_EQ(run.out, std::string(c.status) + "\n") << c.name << ": " << run.err;
+        EXPECT_EQ(ReadFile(dir / "other.bmp"), other) << c.name;
+        if (*c.picture != '\0') {
+            ExpectSamePicture(bitmap, dir / c.picture, c.name);
+        } else {
+            EXPECT_EQ(ReadFile(dir / "pic.bmp"), BuildBmp(bitmap)) << c.name;
+            EXPECT_NE(run.err.find("is a bitmap"), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+}
+
 namespace {
 
 // Everything the terminal `master` receives until the process `pid` ends.

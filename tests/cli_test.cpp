@@ -162,6 +162,43 @@ TEST(CommandLine, DeleteOptionRemovesTheSourceAfterSuccess) {
     }
 }
 
+// `morvalin *.bmp` in a folder of bitmaps reads as `morvalin a.bmp b.bmp
+// c.bmp`: the second bitmap is never taken for the output, and what is
+// ignored is said.
+TEST(CommandLine, AGlobNeverOverwritesAnotherBitmap) {
+    const std::vector<std::vector<std::string>> globs = {
+        {"a.bmp", "b.bmp", "c.bmp"}, {"/d", "a.bmp", "b.bmp", "c.bmp"}, {"-d", "a.bmp", "b.bmp"}};
+    for (const auto& args : globs) {
+        TempDir dir;
+        std::vector<std::vector<uint8_t>> files;
+        for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+            files.push_back(BuildBmp(Picture(24, 3, 2, false, static_cast<uint32_t>(files.size() + 40))));
+            WriteFile(dir / name, files.back());
+        }
+        const RunResult run = RunMorvalin(args, dir.path());
+        const std::string label = args[0] + " ... (" + std::to_string(args.size()) + " arguments)";
+        EXPECT_EQ(run.exitStatus, 0) << label;
+        EXPECT_EQ(run.out, WriteError(2)) << label;
+        EXPECT_NE(run.err.find("morvalin: not overwritten: b.bmp is a bitmap"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("ignored: c.bmp") != std::string::npos, args.back() == "c.bmp") << run.err;
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"})) << label;
+        EXPECT_EQ(ReadFile(dir / "a.bmp"), files[0]) << label;
+        EXPECT_EQ(ReadFile(dir / "b.bmp"), files[1]) << label;
+    }
+
+    // A name after the output is ignored, and said to be; the conversion
+    // itself goes on.
+    TempDir dir;
+    const BmpSpec bitmap = Picture(8, 3, 3, false, 43);
+    WriteFile(dir / "a.bmp", BuildBmp(bitmap));
+    const RunResult run = RunMorvalin({"a.bmp", "out.png", "c.bmp", "-d"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("morvalin: ignored: c.bmp") + LineEnd() + "morvalin: ignored: -d" + LineEnd());
+    ExpectSamePicture(bitmap, dir / "out.png", "with names after the output");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.bmp", "out.png"}));
+}
+
 TEST(CommandLine, AbsolutePathsAreFileNames) {
     TempDir dir;
     const BmpSpec bitmap = Picture(24, 2, 2, false, 8);

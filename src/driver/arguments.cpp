@@ -47,6 +47,7 @@ ScanResult ScanArguments(int argc, const char* const* argv, Arguments* arguments
     // A second name is always the output name, even one that looks like an option.
     if (i + 1 < argc) {
         arguments->output = argv[i + 1];
+        for (int k = i + 2; k < argc; ++k) arguments->ignored.push_back(argv[k]);
     } else {
         arguments->output = arguments->source;
         ChangeExt(&arguments->output, "png");

@@ -5,11 +5,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct Arguments {
     bool deleteSource = false;
     std::string source;
     std::string output;
+    // Names after the output: one conversion per run takes none of them,
+    // but a shell's glob can put them there, so each is named on standard
+    // error.
+    std::vector<std::string> ignored;
 };
 
 enum ScanResult {
@@ -31,16 +36,19 @@ size_t FindExt(const std::string& path);
 // Replaces the extension of the last path component with `ext`, or appends it.
 void ChangeExt(std::string* path, const char* ext);
 
-// What standard output is: a terminal gets names with their control
-// characters shown escaped, and a UTF-8 terminal gets UTF-8 text.
+// What standard output or standard error is: a terminal gets names with
+// their control characters shown escaped, and a UTF-8 terminal gets UTF-8
+// text.
 struct Console {
     bool terminal = false;
     bool utf8 = false;
 };
 
-// Reads, reduces and writes one picture, printing the fixed messages to `out`.
-// Returns the exit status: 1 after a conversion, 0 after any failure.
-int RunConversion(const Arguments& arguments, FILE* out, const Console& console);
+// Reads, reduces and writes one picture, printing the fixed messages to `out`
+// and English notes to `err`. Returns the exit status: 1 after a
+// conversion, 0 after any failure.
+int RunConversion(const Arguments& arguments, FILE* out, const Console& console, FILE* err,
+                  const Console& errConsole);
 
 // The whole program behind main().
 int MorvalinMain(int argc, const char* const* argv);

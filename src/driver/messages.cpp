@@ -141,6 +141,18 @@ std::string EscapeForTerminal(const std::string& name, bool utf8) {
     return shown;
 }
 
+void PrintNote(FILE* err, const char* before, const std::string& name, const char* after, bool terminal,
+               bool utf8) {
+    const std::string shown = NameForMessage(name, utf8);
+    std::string line = "morvalin: ";
+    line += before;
+    line += terminal ? EscapeForTerminal(shown, utf8) : shown;
+    line += after;
+    line += '\n';
+    if (utf8 && WriteToConsole(err, line)) return;
+    std::fwrite(line.data(), 1, line.size(), err);
+}
+
 void PrintUsage(FILE* out, bool utf8) {
     PrintMessage(out, MSG_USAGE_TITLE, nullptr, utf8);
     PrintMessage(out, MSG_USAGE_PURPOSE, nullptr, utf8);

@@ -32,6 +32,13 @@ void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8);
 // a command. Every other byte stays as typed.
 std::string EscapeForTerminal(const std::string& name, bool utf8);
 
+// Writes one English line, "morvalin: " + before + name + after, to `err`
+// (standard error). `name` appears as the Japanese messages show names, its
+// control characters escaped when `terminal`; a console on Windows gets
+// the line as UTF-16 when `utf8`.
+void PrintNote(FILE* err, const char* before, const std::string& name, const char* after, bool terminal,
+               bool utf8);
+
 // The three parts of the usage text, in order.
 void PrintUsage(FILE* out, bool utf8);
 

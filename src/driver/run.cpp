@@ -11,10 +11,31 @@
 #include "png_writer.h"
 #include "progress.h"
 
-int RunConversion(const Arguments& arguments, FILE* out, const Console& console) {
+namespace {
+
+// True when the output's name holds a bitmap other than the source: a
+// second bitmap on the command line is a glob's doing (`morvalin *.bmp`), not
+// a name for the PNG, and must not be lost. The source itself as output is
+// the in-place conversion it always was. A name this user cannot read is
+// written as a plain write would be.
+bool OutputIsAnotherBitmap(const char* output, const FileIdentity& source) {
+    unsigned char start[2];
+    size_t got = 0;
+    FileIdentity target;
+    if (!ReadRegularFileStart(output, start, sizeof start, &got, &target)) return false;
+    if (got < 2 || start[0] != 'B' || start[1] != 'M') return false;
+    return !(source.regular && target.volume == source.volume && target.file == source.file);
+}
+
+}  // namespace
+
+int RunConversion(const Arguments& arguments, FILE* out, const Console& console, FILE* err,
+                  const Console& errConsole) {
     const char* source = arguments.source.c_str();
     const char* output = arguments.output.c_str();
     const bool utf8 = console.utf8;
+    for (const std::string& name : arguments.ignored)
+        PrintNote(err, "ignored: ", name, "", errConsole.terminal, errConsole.utf8);
 
     // Only the conversion's own output goes to standard output; its
     // progress, on a terminal, goes to standard error.
@@ -30,6 +51,13 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console)
             const std::string shown = console.terminal ? EscapeForTerminal(name, utf8) : name;
             PrintMessage(out, MSG_NOT_FOUND, shown.c_str(), utf8);
         }
+        return 0;
+    }
+    if (OutputIsAnotherBitmap(output, bmp.source)) {
+        progress.Stop();
+        PrintNote(err, "not overwritten: ", arguments.output, " is a bitmap (one run converts one file)",
+                  errConsole.terminal, errConsole.utf8);
+        PrintMessage(out, MSG_WRITE_ERROR, std::to_string(PNG_ERROR_OPEN).c_str(), utf8);
         return 0;
     }
 
@@ -77,5 +105,8 @@ int MorvalinMain(int argc, const char* const* argv) {
         case SCAN_CONVERT:
             break;
     }
-    return RunConversion(arguments, stdout, console);
+    Console errConsole;
+    errConsole.terminal = StderrIsTerminal();
+    errConsole.utf8 = StderrIsUtf8Terminal();
+    return RunConversion(arguments, stdout, console, stderr, errConsole);
 }

@@ -39,6 +39,9 @@ const char* ManualReference();
 // messages can be shown in a form a person can read there.
 bool StdoutIsUtf8Terminal();
 
+// The same for standard error, where the English notes go.
+bool StderrIsUtf8Terminal();
+
 // Writes `text` (UTF-8) to `out` when `out` is a console that takes text in
 // its own form (Windows consoles take UTF-16) and returns true; false when the
 // bytes are to be written as they are.
@@ -75,6 +78,15 @@ FileIdentity IdentifyOpenFile(FILE* file);
 // link elsewhere, a pipe's /dev/stdin) is left alone. False when nothing was
 // deleted.
 bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read);
+
+// Reads up to `count` bytes from the start of the regular file `path` leads
+// to (links followed, as a write to it would follow them), as this user may
+// read it, and says which file that is. False when the name leads to no
+// regular file this user can read (missing, not permitted, a directory): of
+// such a name nothing is known. Pipes, terminals and devices are opened
+// without waiting and never read.
+bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
+                          FileIdentity* identity);
 
 // True when `file` can move to any position (a file on disk; not a pipe or
 // a terminal).

@@ -62,10 +62,7 @@ bool NamesUtf8(const char* locale) {
     return codeset == "utf8";
 }
 
-}  // namespace
-
-bool StdoutIsUtf8Terminal() {
-    if (!StdoutIsTerminal()) return false;
+bool LocaleIsUtf8() {
     // A locale the system knows tells its own encoding. One it does not know
     // (not generated here, as often on minimal machines) still names it.
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
@@ -76,6 +73,12 @@ bool StdoutIsUtf8Terminal() {
     const char* name = CharacterLocaleName();
     return name != nullptr && NamesUtf8(name);
 }
+
+}  // namespace
+
+bool StdoutIsUtf8Terminal() { return StdoutIsTerminal() && LocaleIsUtf8(); }
+
+bool StderrIsUtf8Terminal() { return StderrIsTerminal() && LocaleIsUtf8(); }
 
 bool WriteToConsole(FILE*, const std::string&) { return false; }
 
@@ -121,6 +124,29 @@ bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
         return false;
     }
     return unlink(path) == 0;
+}
+
+bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
+                          FileIdentity* identity) {
+    *got = 0;
+    // Without O_NONBLOCK a FIFO's open would wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        identity->volume = static_cast<uint64_t>(st.st_dev);
+        identity->file = static_cast<uint64_t>(st.st_ino);
+        identity->regular = true;
+        ssize_t n;
+        do {
+            n = pread(fd, bytes, count, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) regular = false;
+        else *got = static_cast<size_t>(n);
+    }
+    close(fd);
+    return regular;
 }
 
 bool SourceCanSeek(FILE* file) { return fseeko(file, 0, SEEK_CUR) == 0; }

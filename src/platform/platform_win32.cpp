@@ -85,6 +85,8 @@ unsigned AvailableProcessors() {
 // A console shows every text given as UTF-16, whatever its code page.
 bool StdoutIsUtf8Terminal() { return StdoutIsTerminal(); }
 
+bool StderrIsUtf8Terminal() { return StderrIsTerminal(); }
+
 bool WriteToConsole(FILE* out, const std::string& text) {
     if (!IsConsole(out)) return false;
     std::fflush(out);
@@ -185,6 +187,27 @@ bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
         same && SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
     CloseHandle(entry);
     return deleted;
+}
+
+bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
+                          FileIdentity* identity) {
+    *got = 0;
+    HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (regular) {
+        identity->volume = info.dwVolumeSerialNumber;
+        identity->file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+        identity->regular = true;
+        DWORD read = 0;
+        regular = ReadFile(file, bytes, static_cast<DWORD>(count), &read, nullptr) != 0;
+        if (regular) *got = read;
+    }
+    CloseHandle(file);
+    return regular;
 }
 
 bool SourceCanSeek(FILE* file) {
