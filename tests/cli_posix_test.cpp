@@ -237,3 +237,39 @@ TEST(CommandLine, LongConversionsShowTheirProgressOnATerminal) {
     EXPECT_TRUE(ReadFile(dir / "stderr.txt").empty());
     EXPECT_TRUE(ReadFile(dir / "piped.png") == ReadFile(dir / "out.png"));
 }
+
+// The percentage tracks time: counting a row's values costs a fraction of
+// writing it, and a count that stops early (a photograph's) leaves only the
+// writing to do. Each picture arrives top-down through a pipe that stalls
+// for two seconds halfway through its rows; what is shown during the stall
+// is the part done then.
+TEST(CommandLine, ProgressWeighsThePassesByWhatTheyCost) {
+    struct Case {
+        const char* name;
+        bool fewColours;
+        int lowest, highest;  // the percentage shown at the stall
+    };
+    // Many colours: the count stops in the first rows; about half the rows
+    // are written at the stall. Few colours: the count reaches the stall,
+    // and counting is about a tenth of the work.
+    const Case cases[] = {{"many colours", false, 25, 60}, {"few colours", true, 1, 15}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        BmpSpec bitmap = Picture(24, 600, 400, true, 6);
+        if (c.fewColours)
+            for (size_t i = 0; i < bitmap.pixels.size(); ++i) bitmap.pixels[i] = 0x102030u * static_cast<uint32_t>(i % 7);
+        const std::vector<uint8_t> file = BuildBmp(bitmap);
+        WriteFile(dir / "pic.bmp", file);
+        const std::string half = std::to_string(file.size() / 2);
+        const std::string rest = std::to_string(file.size() / 2 + 1);
+        const std::string shown = StderrOnATerminal(dir, "{ head -c " + half + " pic.bmp; sleep 2; tail -c +" + rest +
+                                                             " pic.bmp; } | \"$MORVALIN\" /dev/stdin out.png");
+        // The first value is shown a second in, while the pipe stalls.
+        const size_t first = shown.find("\rmorvalin: ");
+        ASSERT_NE(first, std::string::npos) << c.name << ": " << shown;
+        const int percent = std::atoi(shown.c_str() + first + 11);
+        EXPECT_GE(percent, c.lowest) << c.name << ": " << shown;
+        EXPECT_LE(percent, c.highest) << c.name << ": " << shown;
+        ExpectSamePicture(bitmap, dir / "out.png", c.name);
+    }
+}

@@ -6,8 +6,25 @@
 #include "png_writer.h"
 #include "progress.h"
 
+namespace {
+
+// What a pixel costs each pass, in units of about 1.3 ns on one processor
+// (measured on 6000 x 4000 photographs, screenshots and 256-colour
+// pictures): counting reads its bytes; a palette row is mapped and
+// compressed; a true-colour row is filtered and compressed, far the
+// dearest. A photograph's count stops within its first rows, so its
+// progress is almost all writing; a picture of few colours is counted
+// whole, about a tenth of its time.
+constexpr uint64_t kCountCostPerByte = 1;
+constexpr uint64_t kPaletteWriteCost = 30;
+constexpr uint64_t kTrueColourWriteCost = 200;
+
+}  // namespace
+
 int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
     plan->reduce = false;
+    const uint64_t rows = bmp->height > 0 ? static_cast<uint64_t>(bmp->height) : 0;
+    StartProgress(rows, kCountCostPerByte * static_cast<uint64_t>(bmp->bytesPerPixel), kPaletteWriteCost);
     // A picture too large for the PNG writer goes straight to it to be
     // refused: counting its colours could only cost time.
     if (bmp->width <= 0 || bmp->height <= 0 || !PngWriterAcceptsSize(bmp->width, bmp->height)) return 1;
@@ -28,11 +45,10 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
         fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
                                        : counter.CountZeros(pixels);
         counted += strip.rows;
-        AddProgress(static_cast<uint64_t>(strip.rows));
+        AddRowsRead(static_cast<uint64_t>(strip.rows));
     }
-    // The rows not counted count as read: the second pass reads them.
-    AddProgress(static_cast<uint64_t>(bmp->height - counted));
     if (!fits) {
+        EndReading(static_cast<uint64_t>(counted), kTrueColourWriteCost);
         // A pipe's rows after those counted are read only once more: the
         // second pass takes them as they come.
         StopKeepingBmpRows(bmp);
@@ -47,6 +63,7 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
     PlanPaletteReduction(&table, counter.Distinct(), bmp->type, bmp->palette.get(), bmp->paletteCount,
                          &plan->reduction);
     plan->reduce = true;
+    EndReading(static_cast<uint64_t>(counted), kPaletteWriteCost);
     return 1;
 }
 

@@ -64,7 +64,6 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console,
     // Pictures of at most 256 values become frequency-ordered palette
     // images; any other picture is written as it was read. The rows are read
     // twice: once to count the values, once to write them.
-    StartProgress(static_cast<uint64_t>(bmp.height));
     ColourPlan plan;
     int16_t writeCode = 0;
     if (!PlanColours(&bmp, &plan, &code) || !WriteConvertedPng(&bmp, &plan, output, &code, &writeCode)) {

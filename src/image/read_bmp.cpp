@@ -61,7 +61,7 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
 
     // The buffer is zero-filled: rows the file never held are left as they
     // are, so that their memory is never touched.
-    StartProgress(static_cast<uint64_t>(bmp.height));
+    StartProgress(static_cast<uint64_t>(bmp.height), 1, 1);
     const size_t stride = static_cast<size_t>(bmp.width) * static_cast<size_t>(image->bytesPerPixel);
     uint8_t* bits = GetImageBits(image);
     for (;;) {
@@ -84,10 +84,8 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
                 std::memcpy(to, strip.pixels, static_cast<size_t>(strip.rows) * stride);
             }
         }
-        AddProgress(static_cast<uint64_t>(strip.rows));
+        AddRowsRead(static_cast<uint64_t>(strip.rows));
     }
-    // Rows the file did not hold are read as soon as it ends.
-    AddProgress(static_cast<uint64_t>(bmp.height));
 
     int64_t begin = 0;
     int64_t end = 0;

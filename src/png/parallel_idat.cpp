@@ -66,7 +66,7 @@ struct RowMaker {
             ApplyRowFilter(type, current, previous, 3 * width, 3, out + 1);
             std::swap(current, previous);
         }
-        AddProgress(1);
+        AddRowsWritten(1);
         return true;
     }
 };

@@ -96,7 +96,7 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
         return 0;
     }
     png_init_io(png, file);
-    png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddProgress(1); });
+    png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
 
     const int32_t width = picture->width;
     const int32_t height = picture->height;
