@@ -8,7 +8,7 @@
 #                                       suite, every seed bitmap through this
 #                                       build and the Linux one (build/, as
 #                                       set up by scripts/setup.sh) compared,
-#                                       and the README's batch file
+#                                       and the batch file of doc/windows.md
 # As root the first time (it installs what is missing with apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -159,14 +159,14 @@ for bitmap in "$work/seeds"/*; do
 done
 echo "$total bitmaps, $differ differ between the Linux and the Windows build"
 
-stage "the README's batch file under Wine's cmd.exe"
-# The README's batch file for a folder, as printed, under Wine's cmd.exe: good
+stage "the batch file of doc/windows.md under Wine's cmd.exe"
+# The batch file for a folder, as doc/windows.md prints it, under Wine's cmd.exe: good
 # bitmaps, one that is not a bitmap, one whose PNG exists already.
-awk '/^### A folder on Windows/ { section = 1; next }
+awk '/^## A folder on Windows/ { section = 1; next }
      section && /^```bat$/ { inside = 1; next }
      inside && /^```$/ { exit }
-     inside { print }' README.md | sed 's/$/\r/' > "$work/convert-all.bat"
-[ -s "$work/convert-all.bat" ] || { echo "no batch file in README.md" >&2; exit 1; }
+     inside { print }' doc/windows.md | sed 's/$/\r/' > "$work/convert-all.bat"
+[ -s "$work/convert-all.bat" ] || { echo "no batch file in doc/windows.md" >&2; exit 1; }
 mkdir "$work/folder"
 cp "$out/morvalin.exe" "$work/folder/"
 cp samples/sample.bmp "$work/folder/one.bmp"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the README's "Converting many files" example, as printed there, on a
+# Runs the README's recipe for a folder of bitmaps, as printed there, on a
 # folder of bitmaps whose names are awkward on a command line.
 #   batch_example_test.sh README MORVALIN_BINARY SAMPLE_BMP
 set -eu
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The first sh block after the section heading.
-awk '/^## Converting many files/ { section = 1; next }
+awk '/^### A folder of bitmaps/ { section = 1; next }
      section && /^```sh$/ { inside = 1; next }
      inside && /^```$/ { exit }
      inside { print }' "$readme" > "$work/example.sh"
@@ -90,5 +90,16 @@ elif [ "$left" = "pic.bmp pic.png " ]; then
 else
   fail "files left: $left"
 fi
-grep -q 'is taken' "$work/errors" || fail "the taken name is not reported: $(cat "$work/errors")"
+grep -Eq 'failed: ./pic.(bmp|BMP) \(./pic.png: File exists\)' "$work/errors" ||
+  fail "the taken name is not reported: $(cat "$work/errors")"
+
+# A name that cannot be claimed for another reason is reported with that
+# reason, not as taken.
+rm -rf "$work/folder"; mkdir "$work/folder"
+cp "$sample" "$work/folder/pic.bmp"
+mkdir "$work/folder/pic.png"
+status=0; summary=$(run_example) || status=$?
+[ "$summary" = "0 converted, 1 failed" ] || fail "summary with a folder in the way: $summary"
+grep -q 'failed: ./pic.bmp (./pic.png: Is a directory)' "$work/errors" ||
+  fail "the reason is not reported: $(cat "$work/errors")"
 echo "ok"

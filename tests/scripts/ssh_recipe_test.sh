@@ -1,10 +1,10 @@
 #!/bin/sh
-# Runs the README's "Many machines" recipe, as printed there, against two
+# Runs the recipe of doc/many-machines.md, as printed there, against two
 # OpenSSH servers of its own on 127.0.0.1: own ports, host and user keys in a
 # temporary folder, its own client configuration and homes. Nothing of the
 # machine's ssh set-up is read or changed, and both servers are stopped at the
 # end. A server that cannot start fails the test, with the reason.
-#   ssh_recipe_test.sh README MORVALIN_BINARY SAMPLE_BMP
+#   ssh_recipe_test.sh MANY_MACHINES_MD MORVALIN_BINARY SAMPLE_BMP
 set -eu
 readme=$1 binary=$2 sample=$3
 # Absolute, for the links made to it below.
@@ -33,7 +33,7 @@ done
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
 
 # The recipe: the sh block after the heading.
-awk '/^### Many machines/ { section = 1; next }
+awk '/^## The recipe/ { section = 1; next }
      section && /^```sh$/ { inside = 1; next }
      inside && /^```$/ { exit }
      inside { print }' "$readme" > "$work/recipe.sh"
@@ -123,18 +123,20 @@ cp "$sample" "$work/folder/pic.BMP"
 printf 'not a bitmap' > "$work/folder/broken.bmp"
 printf 'machine1\nmachine2\n' > "$work/folder/machines"
 
-status=0
-summary=$(cd "$work/folder" && HOME="$work/home" PATH="$work/bin:$PATH" \
-  PARALLEL_SSH="ssh -F $work/ssh_config" sh "$work/recipe.sh" 2>"$work/errors") || status=$?
-[ "$summary" = "4 converted, 2 failed" ] || fail "summary: $summary; $(cat "$work/errors")"
-[ "$status" -ne 0 ] || fail "status 0 despite failures"
+# Pasted into a shell, as a user would: the shell goes on afterwards, with
+# the recipe's status in $?.
+output=$(cd "$work/folder" && HOME="$work/home" PATH="$work/bin:$PATH" \
+  PARALLEL_SSH="ssh -F $work/ssh_config" sh -c '. "$1"; echo "shell still open, status $?"' sh "$work/recipe.sh" \
+  2>"$work/errors")
+summary=$(echo "$output" | head -n 1)
+[ "$summary" = "4 converted, 2 failed" ] || fail "summary: $output; $(cat "$work/errors")"
+[ "$(echo "$output" | tail -n 1)" = "shell still open, status 1" ] || fail "after the recipe: $output"
 for stem in plain 'with blanks' -d pic; do
   cmp -s "$work/folder/$stem.png" "$work/expected.png" || fail "'$stem.png' missing or wrong"
   [ -f "$work/folder/$stem.bmp" ] || fail "'$stem.bmp' was deleted"
 done
 [ -f "$work/folder/pic.BMP" ] || fail "pic.BMP was deleted"
-grep -q 'failed: ./pic.BMP (./pic.png is taken)' "$work/errors" ||
-  grep -q 'failed: ./pic.bmp (./pic.png is taken)' "$work/errors" || fail "taken name not reported"
+grep -Eq 'failed: ./pic.(bmp|BMP) \(./pic.png: File exists\)' "$work/errors" || fail "taken name not reported"
 [ "$(grep -c 'failed: ./broken.bmp' "$work/errors")" -eq 1 ] || fail "broken.bmp not reported once"
 ! grep -q rsync "$work/errors" || fail "rsync's own errors reached the output: $(grep rsync "$work/errors")"
 [ ! -e "$work/folder/broken.png" ] || fail "a failed conversion left broken.png"
