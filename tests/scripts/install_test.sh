@@ -31,13 +31,28 @@ check_installed() {
   cmp "$work/sample.png" "$work/expected.png" || fail "installed binary wrote other bytes"
   "$binary" --help | grep -q "version $version" || fail "usage text lacks version $version"
   grep -q "^\.TH MORVALIN 1 .*\"morvalin $version\"" "$manual" || fail "manual page lacks version $version"
-  # The manual page must format without a single warning.
-  warnings=$(groff -t -k -ww -z -man -Tutf8 "$manual" 2>&1) || fail "groff failed: $warnings"
-  [ -z "$warnings" ] || fail "groff warnings: $warnings"
+  # The manual page must format without a single warning, on every device
+  # and with or without preconv.
+  for device in utf8 ascii latin1; do
+    for preconv in -k ""; do
+      warnings=$(groff -t $preconv -ww -z -man -T$device "$manual" 2>&1) || fail "groff failed: $warnings"
+      [ -z "$warnings" ] || fail "groff -T$device $preconv warnings: $warnings"
+    done
+  done
   if command -v man >/dev/null 2>&1; then
     warnings=$(MANWIDTH=80 man -l "$manual" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man -l warnings: $warnings"
     MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "EXIT STATUS" || fail "man -l rendered nothing"
+    MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "ReadBmpのエラーです。エラーコード: N" ||
+      fail "man -l in UTF-8 lacks the Japanese messages"
+    # In the C locale, as on a minimal machine: every message readable in
+    # Latin letters, and not one warning.
+    warnings=$(env -u LC_ALL LANG=C MANWIDTH=80 man -l "$manual" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l in the C locale warns: $warnings"
+    c_page=$(env -u LC_ALL LANG=C MANWIDTH=80 man -l "$manual" 2>/dev/null)
+    for message in "ReadBmp no era desu. Era kodo: N" "Mitsukaranai fairu: source" "SavePng no era desu. Era kodo: N"; do
+      echo "$c_page" | grep -qF "$message" || fail "man -l in the C locale lacks '$message'"
+    done
   fi
 }
 
