@@ -1,5 +1,21 @@
 # Sourced by the set-up scripts: install_missing PACKAGE... installs, with
 # apt-get, those of the Debian packages that are not installed yet.
+
+# What starts at boot: the unit files systemctl reports enabled, and the init
+# scripts linked to start in a runlevel. One line each, sorted.
+enabled_at_boot() {
+  {
+    if command -v systemctl >/dev/null 2>&1; then
+      systemctl --root=/ list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{ print "unit " $1 }'
+    fi
+    local link
+    for link in /etc/rc[2-5S].d/S*; do
+      [ -L "$link" ] || [ -e "$link" ] || continue
+      link=${link##*/}
+      echo "sysv ${link#S??}"
+    done
+  } | sort -u
+}
 install_missing() {
   local missing=() package
   for package in "$@"; do
@@ -14,21 +30,27 @@ install_missing() {
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # Services a package would start and enable (openssh-server's ssh) are
-  # left as they were: off. The tests only need the programs.
-  local policy=/usr/sbin/policy-rc.d made_policy=
+  # Services the packages would start or enable (openssh-server's ssh,
+  # sysstat's timers, which come with parallel, rsync's daemon) are left as
+  # the machine had them: the build and the tests only need the programs.
+  # policy-rc.d keeps them from starting; what the maintainer scripts enable
+  # is disabled again afterwards, through systemctl's own view of the units.
+  local policy=/usr/sbin/policy-rc.d made_policy= before after
+  before=$(enabled_at_boot)
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=yes
   fi
   local status=0
   apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
   [ -n "$made_policy" ] && rm -f "$policy"
-  for package in "${missing[@]}"; do
-    if [ "$package" = openssh-server ]; then
-      deb-systemd-helper disable ssh.service ssh.socket >/dev/null 2>&1 || true
-      update-rc.d ssh disable >/dev/null 2>&1 || true
-    fi
-  done
+  after=$(enabled_at_boot)
+  local entry
+  while read -r entry; do
+    case $entry in
+      unit\ *) systemctl --root=/ --quiet disable "${entry#unit }" >/dev/null 2>&1 || true ;;
+      sysv\ *) update-rc.d "${entry#sysv }" disable >/dev/null 2>&1 || true ;;
+    esac
+  done < <(comm -13 <(echo "$before") <(echo "$after"))
   return $status
 }
 

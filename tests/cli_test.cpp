@@ -86,7 +86,12 @@ TEST(CommandLine, UsageTextAndStatus) {
         ASSERT_EQ(run.out.compare(0, usage.size(), usage), 0) << run.out;
         const std::string english = run.out.substr(usage.size());
         for (const char* part : {"Usage: morvalin [/d | -d] source [output]", "/d, -d", "pic.bmp -> pic.png",
-                                 "/home/u/pic.bmp is a file name", "1 = converted, 0 = failed",
+#ifdef _WIN32
+                                 "other \"/\", \"\\\" or \":\" (/photos/pic.bmp is a file name)",
+#else
+                                 "other \"/\" (/home/u/pic.bmp is a file name)",
+#endif
+                                 "1 = converted, 0 = failed",
 #ifdef _WIN32
                                  "WINDOWS.txt, beside morvalin.exe, explains every message and code"
 #else

@@ -172,10 +172,12 @@ void PrintEnglishHelp(FILE* out) {
         "  /d, -d         delete the source after a successful conversion\n"
         "  -h, --help     show this help\n"
         "  -V, --version  show the version\n"
-        "\n"
-        "Options come before the source. An option begins with \"/\" and holds no\n"
-        "other \"/\" (/home/u/pic.bmp is a file name), or is one of -d, -h, --help,\n"
-        "-V, --version; the second name is always the output.\n"
+        "\n",
+        out);
+    std::fputs(OptionRuleHelp(), out);
+    std::fputs(
+        "One run converts one file: names after the output are ignored, and an\n"
+        "output that holds another bitmap is never overwritten.\n"
         "\n"
         "Exit status: 1 = converted, 0 = failed or usage shown (the reverse of the\n"
         "usual habit). Failures print one Japanese line with a code;\n",

@@ -35,6 +35,10 @@ unsigned AvailableProcessors();
 // manual page on POSIX, the text file beside the program in the Windows zip.
 const char* ManualReference();
 
+// The English help's paragraph on telling options from file names, with
+// this system's separators and a file name of its own as the example.
+const char* OptionRuleHelp();
+
 // True when standard output is a terminal whose locale uses UTF-8, so that
 // messages can be shown in a form a person can read there.
 bool StdoutIsUtf8Terminal();

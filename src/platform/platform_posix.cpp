@@ -31,6 +31,12 @@ bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
 const char* ManualReference() { return "\"man morvalin\""; }
 
+const char* OptionRuleHelp() {
+    return "Options come before the source. An option begins with \"/\" and holds no\n"
+           "other \"/\" (/home/u/pic.bmp is a file name), or is one of -d, -h, --help,\n"
+           "-V, --version; the second name is always the output.\n";
+}
+
 unsigned AvailableProcessors() {
 #if defined(__linux__)
     cpu_set_t set;

@@ -69,6 +69,12 @@ bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 const char* ManualReference() { return "WINDOWS.txt, beside morvalin.exe,"; }
 
+const char* OptionRuleHelp() {
+    return "Options come before the source. An option begins with \"/\" and holds no\n"
+           "other \"/\", \"\\\" or \":\" (/photos/pic.bmp is a file name), or is one of\n"
+           "-d, -h, --help, -V, --version; the second name is always the output.\n";
+}
+
 bool StdoutIsTerminal() { return IsConsole(stdout); }
 
 bool StderrIsTerminal() { return IsConsole(stderr); }
