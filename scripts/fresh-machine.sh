@@ -6,7 +6,8 @@
 # PATH and HOME (no locale, no sudo, nothing installed but git):
 #   scripts/setup.sh && scripts/setup.sh --test
 # or, with --ci, what CI runs (.ci/run). Then it prints each command's exit
-# status, the end of its output and how long it took.
+# status, the end of its output and how long it took, and whether the
+# services enabled at boot are still the ones the fresh machine had.
 #   scripts/fresh-machine.sh [--ci] [DIR]     (as root; default build-fresh)
 # Takes several minutes: too slow for every CI run.
 set -euo pipefail
@@ -77,6 +78,13 @@ run_in_root() {
     /bin/sh -c "cd /root/morvalin && $1"
 }
 
+# What starts at boot: units systemctl reports enabled, init scripts linked
+# to start.
+enabled_units() {
+  chroot "$root" /bin/bash -c '. /root/morvalin/scripts/install-missing.sh && enabled_at_boot'
+}
+units_before=$(enabled_units)
+
 result=0
 for command in "${commands[@]}"; do
   log="$dir/$(echo "$command" | sed 's/^\.//' | tr ' /' '__').log"
@@ -87,4 +95,12 @@ for command in "${commands[@]}"; do
   tail -n 6 "$log" | sed 's/^/   /'
   [ "$status" -eq 0 ] || result=1
 done
+units_after=$(enabled_units)
+if [ "$units_before" = "$units_after" ]; then
+  echo "== services enabled at boot: as before"
+else
+  echo "== services enabled at boot changed:"
+  diff <(echo "$units_before") <(echo "$units_after") | sed -n 's/^[<>] /   /p'
+  result=1
+fi
 exit "$result"
