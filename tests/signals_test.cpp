@@ -58,7 +58,9 @@ bool WaitUntilWriting(int pid) {
 TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {
     int caught = 0;
     for (const Mode& mode : kModes) {
-        std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1};
+        // The common ones, and some of those a list is likely to miss.
+        std::vector<int> signals = {SIGTERM, SIGINT,   SIGHUP, SIGQUIT, SIGPIPE,      SIGALRM,
+                                    SIGUSR1, SIGPOLL, SIGPWR, SIGPROF, SIGRTMIN + 3, SIGRTMAX};
         // Nothing can remove a named file after SIGKILL; an unnamed one needs nothing.
         if (mode.environment.empty()) signals.push_back(SIGKILL);
         for (int signalNumber : signals) {

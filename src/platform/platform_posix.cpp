@@ -189,14 +189,32 @@ void RemovePendingAndReraise(int signalNumber) {
     std::raise(signalNumber);
 }
 
-// Signals whose default action ends the process. One that was ignored when
-// the program started (nohup ignores SIGHUP) stays ignored.
+// True for a signal that another process can send and whose default action
+// ends the process: every one but those ignored or stopping by default,
+// SIGKILL and SIGSTOP, and those that report a fault of the program itself
+// (left to their default, and to sanitizers' reports).
+bool EndsTheProcessByDefault(int signalNumber) {
+    switch (signalNumber) {
+        case SIGKILL: case SIGSTOP:
+        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+        case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGSYS: case SIGABRT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// A handler for every signal that ends the process by default (the
+// real-time ones included), so that none leaves a named temporary file. One
+// that was ignored when the program started (nohup ignores SIGHUP) stays
+// ignored, as does SIGXFSZ.
 void InstallRemovalHandlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
-                             SIGXCPU, SIGVTALRM, SIGPROF}) {
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (!EndsTheProcessByDefault(signalNumber)) continue;
         struct sigaction current;
         if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
             continue;
