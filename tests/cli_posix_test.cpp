@@ -110,6 +110,25 @@ TEST(CommandLine, ABitmapOutputIsReplacedOnlyWhenItIsTheSource) {
     }
 }
 
+// Descriptors the caller closed are not taken by the files the program
+// opens: a source opened as descriptor 1 is not the program's standard
+// output.
+TEST(CommandLine, ClosedStandardDescriptorsAreNotTakenForFiles) {
+    const char* commands[] = {
+        "\"$MORVALIN\" pic.bmp pic.bmp >&-",
+        "\"$MORVALIN\" pic.bmp out.png <&- >&- 2>&-",
+        "\"$MORVALIN\" /d pic.bmp out.png 2>&-",
+    };
+    const BmpSpec bitmap = Picture(24, 3, 2, false, 13);
+    for (const char* command : commands) {
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        const RunResult run = RunShell(std::string(command) + "; echo $?", dir.path());
+        EXPECT_EQ(run.out, "1\n") << command << ": " << run.err;
+        ExpectSamePicture(bitmap, FileExists(dir / "out.png") ? dir / "out.png" : dir / "pic.bmp", command);
+    }
+}
+
 namespace {
 
 // Everything the terminal `master` receives until the process `pid` ends.
@@ -183,6 +202,8 @@ TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
     EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C.UTF-8"}, name),
               "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n");
     EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C"}, name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
+    // Without a UTF-8 locale too, C1 controls are escaped.
+    EXPECT_EQ(OnATerminal(dir, {}, "a\x9b" "2Jb\x9d.bmp"), ReadError(1) + NotFound("a\\x9b2Jb\\x9d.bmp"));
     EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
 }
 

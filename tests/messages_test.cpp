@@ -42,8 +42,11 @@ TEST(Messages, NamesShownOnATerminalHaveTheirControlCharactersEscaped) {
         {"tab\tcr\rdel\x7f.bmp", false, "tab\\tcr\\rdel\\x7f.bmp"},
         // U+009B, the one-character CSI, in UTF-8; an ordinary accent stays.
         {"csi\xc2\x9b" "31m\xc3\xa9.bmp", true, "csi\\u009b31m\xc3\xa9.bmp"},
-        // In code page 932 the same bytes are a character's halves.
-        {"\x83\xc2\x9b", false, "\x83\xc2\x9b"},
+        // Elsewhere a terminal may be an 8-bit one, where 0x80 to 0x9F are C1
+        // controls (0x9B CSI, 0x9D OSC) whatever follows: escaped, even where
+        // code page 932 would read them as a character's halves.
+        {"\x83\xc2\x9b", false, "\\x83\xc2\\x9b"},
+        {"csi\x9b" "2Josc\x9d" "0;t\x07\xe9.bmp", false, "csi\\x9b2Josc\\x9d0;t\\a\xe9.bmp"},
         {"back\\slash.bmp", true, "back\\slash.bmp"},
         // Bytes that are not UTF-8 (a lone 0x9B, a cut sequence, an overlong
         // form, a surrogate) are shown as bytes; four-byte characters stay.

@@ -120,8 +120,16 @@ std::string EscapeForTerminal(const std::string& name, bool utf8) {
             AppendEscaped(&shown, "\\x", c);
             continue;
         }
-        if (!utf8 || c < 0x80) {
+        if (c < 0x80) {
             shown.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!utf8) {
+            // A terminal of another encoding may be an 8-bit one, which takes
+            // 0x80 to 0x9F as C1 controls (0x9B is CSI) whatever byte comes
+            // next: those are shown escaped, every other byte as it is.
+            if (c <= 0x9F) AppendEscaped(&shown, "\\x", c);
+            else shown.push_back(static_cast<char>(c));
             continue;
         }
         // A UTF-8 terminal may take a byte that is not part of valid UTF-8

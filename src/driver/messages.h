@@ -27,9 +27,10 @@ const MessageText& GetMessageText(MessageId id);
 void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8);
 
 // `name` as it may be shown on a terminal: control characters (below 0x20,
-// 0x7F, and on a UTF-8 terminal U+0080 to U+009F) become escapes such as
-// "\n" and "\x1b", so that no name can move the cursor or send the terminal
-// a command. Every other byte stays as typed.
+// 0x7F, U+0080 to U+009F and bytes that are not UTF-8 on a UTF-8 terminal,
+// bytes 0x80 to 0x9F on any other) become escapes such as "\n" and "\x1b",
+// so that no name can move the cursor or send the terminal a command. Every
+// other byte stays as typed.
 std::string EscapeForTerminal(const std::string& name, bool utf8);
 
 // Writes one English line, "morvalin: " + before + name + after, to `err`

@@ -18,6 +18,15 @@
 #include "platform.h"
 
 void PrepareProcess() {
+    // A standard descriptor the caller closed would be the next file the
+    // program opens: a source opened as descriptor 1 would be taken for the
+    // program's own standard output. Each closed one is opened on
+    // /dev/null, in order, so that it takes its own number.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
     // Without this, a write past `ulimit -f` kills the program before the
     // failed write can be reported and the temporary file removed.
     std::signal(SIGXFSZ, SIG_IGN);
