@@ -77,6 +77,89 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
     }
 }
 
+// Names of the system's that lead to the file read (standard input
+// redirected from it) are never deleted, nor is a link of one's own that
+// leads there through a descriptor link; the conversion succeeds.
+TEST(CommandLine, DeleteLeavesNamesThatReachTheFileThroughTheSystem) {
+    const char* commands[] = {
+        "\"$MORVALIN\" /d /dev/stdin out.png < pic.bmp",
+        "\"$MORVALIN\" /d /dev/fd/0 out.png < pic.bmp",
+        "\"$MORVALIN\" /d /proc/self/fd/0 out.png < pic.bmp",
+        "ln -s /proc/self/fd/0 in && \"$MORVALIN\" /d in out.png < pic.bmp",
+    };
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 14);
+    struct stat before;
+    ASSERT_EQ(lstat("/dev/stdin", &before), 0) << "this machine has no /dev/stdin";
+    for (const char* command : commands) {
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+        const RunResult run = RunShell(std::string(command) + "; echo $?", dir.path());
+        EXPECT_EQ(run.out, "1\n") << command << ": " << run.err;
+        EXPECT_EQ(run.err, "") << command;
+        struct stat after;
+        ASSERT_EQ(lstat("/dev/stdin", &after), 0) << command << " deleted /dev/stdin";
+        EXPECT_TRUE(NameExists(dir / "pic.bmp")) << command;
+        if (std::strstr(command, "ln -s") != nullptr) {
+            EXPECT_TRUE(NameExists(dir / "in")) << command;
+        }
+        ExpectSamePicture(bitmap, dir / "out.png", command);
+    }
+}
+
+namespace {
+
+bool StraceWorks(const TempDir& dir) {
+    return RunShell("strace -o /dev/null -e inject=getppid:error=EPERM true", dir.path()).exitStatus == 0;
+}
+
+// strace for the program, with LeakSanitizer off: it cannot work under a tracer.
+std::string Traced(const std::string& injection, const std::string& arguments) {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -o /dev/null -e inject=" + injection +
+           " \"$MORVALIN\" " + arguments;
+}
+
+}  // namespace
+
+// A deletion the system refuses is said on standard error; the conversion
+// still succeeded, and standard output stays as the contract has it.
+TEST(CommandLine, ADeletionTheSystemRefusesIsSaid) {
+    TempDir dir;
+    if (!StraceWorks(dir)) GTEST_SKIP() << "strace cannot trace here";
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 15);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    const RunResult run =
+        RunShell(Traced("renameat2:error=EROFS", "/d pic.bmp out.png") + "; echo $?", dir.path());
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_EQ(run.err, "morvalin: pic.bmp not deleted: Read-only file system\n");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.png", "pic.bmp"}));
+    ExpectSamePicture(bitmap, dir / "out.png", "refused deletion");
+}
+
+// Only the file read is ever deleted: a file renamed onto the source's name
+// between the check and the deletion stays. strace holds the deletion's
+// first call back, and the rename is made once that call has begun.
+TEST(CommandLine, DeleteNeverRemovesAFileRenamedOntoTheName) {
+    TempDir dir;
+    if (!StraceWorks(dir)) GTEST_SKIP() << "strace cannot trace here";
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 16);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    // An output that exists already: no call of the kind held back before
+    // the deletion's.
+    WriteFile(dir / "out.png", {'o', 'l', 'd'});
+    const std::vector<uint8_t> other = {'o', 't', 'h', 'e', 'r'};
+    WriteFile(dir / "other", other);
+    const RunResult run = RunShell(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -o trace -e trace=unlink,unlinkat,renameat2"
+        " -e inject=unlink,unlinkat,renameat2:delay_enter=1000000 \"$MORVALIN\" /d pic.bmp out.png &"
+        " for i in $(seq 200); do grep -q 'unlink\\|renameat2' trace 2>/dev/null && break; sleep 0.05; done;"
+        " mv other pic.bmp; wait $!; echo $?; rm trace",
+        dir.path());
+    EXPECT_EQ(run.out, "1\n") << run.err;
+    EXPECT_EQ(ReadFile(dir / "pic.bmp"), other);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.png", "pic.bmp"}));
+    ExpectSamePicture(bitmap, dir / "out.png", "renamed meanwhile");
+}
+
 // An output name that holds a bitmap is replaced only when it is the source
 // itself, by whatever name or link; any other bitmap stays as it was.
 TEST(CommandLine, ABitmapOutputIsReplacedOnlyWhenItIsTheSource) {

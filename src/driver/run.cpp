@@ -78,9 +78,14 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console,
     // the output (the source's name may now hold it), and only the file that
     // was read is deleted. An output hard-linked to the source is another
     // name of it: deleting the source's name leaves the output. A deletion
-    // that does not happen is not reported: the conversion succeeded.
-    if (arguments.deleteSource && !DeletingSourceRemovesOutput(source, output))
-        DeleteSourceIfUnchanged(source, bmp.source);
+    // the system refuses is said on standard error; the conversion itself
+    // succeeded.
+    if (arguments.deleteSource && !DeletingSourceRemovesOutput(source, output)) {
+        std::string reason;
+        if (DeleteSourceIfUnchanged(source, bmp.source, &reason) == SOURCE_REFUSED)
+            PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal,
+                      errConsole.utf8);
+    }
     return 1;
 }
 

@@ -122,25 +122,6 @@ FileIdentity IdentifyOpenFile(FILE* file) {
     return identity;
 }
 
-bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
-    if (!read.regular) return false;
-    auto isRead = [&read](const struct stat& st) {
-        return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == read.volume &&
-               static_cast<uint64_t>(st.st_ino) == read.file;
-    };
-    // Checked just before the unlink; POSIX has no unlink of what was
-    // checked, so the name's entry and, for a link, its target are asked.
-    struct stat entry;
-    if (lstat(path, &entry) != 0) return false;
-    if (S_ISLNK(entry.st_mode)) {
-        struct stat target;
-        if (stat(path, &target) != 0 || !isRead(target)) return false;
-    } else if (!isRead(entry)) {
-        return false;
-    }
-    return unlink(path) == 0;
-}
-
 bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
                           FileIdentity* identity) {
     *got = 0;
@@ -382,6 +363,35 @@ void SplitAtLastSlash(const std::string& path, std::string* folder, std::string*
     *last = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// True when the folder `dir` is /dev, /proc or /sys or lies inside one of
+// them, as the kernel's ".." leads up from it: names there are the system's
+// (descriptor links such as /dev/stdin and /proc/self/fd/0, devices), never
+// a user's file to delete.
+bool InSystemFolder(int dir) {
+    struct stat root;
+    if (stat("/", &root) != 0) return false;
+    struct stat systemFolders[3];
+    bool present[3];
+    const char* names[3] = {"/dev", "/proc", "/sys"};
+    for (int i = 0; i < 3; ++i) present[i] = stat(names[i], &systemFolders[i]) == 0;
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+    if (fd < 0) fd = openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    bool inside = false;
+    for (int depth = 0; fd >= 0 && depth < 4096 && !inside; ++depth) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) break;
+        for (int i = 0; i < 3; ++i) inside = inside || (present[i] && SameInode(st, systemFolders[i]));
+        if (inside || SameInode(st, root)) break;
+        const int up = OpenDirectoryAt(fd, "..");
+        close(fd);
+        fd = up;
+    }
+    if (fd >= 0) close(fd);
+    return inside;
+}
+
 enum class Located { kFound, kGone, kFailed };
 
 // Where the opened regular file `st` really lives, found by following
@@ -390,7 +400,8 @@ enum class Located { kFound, kGone, kFailed };
 // neither /proc nor the length of the folder's absolute path matters.
 // kGone when the name no longer leads to that file (another process removed
 // or replaced it since the open).
-Located LocateOpenFile(const char* path, const struct stat& st, int* directory, std::string* name) {
+Located LocateOpenFile(const char* path, const struct stat& st, int* directory, std::string* name,
+                       bool* throughSystemFolder = nullptr) {
     std::string rest = path;
     int base = AT_FDCWD;
     auto release = [&base] {
@@ -406,6 +417,7 @@ Located LocateOpenFile(const char* path, const struct stat& st, int* directory, 
         release();
         base = fd;
         if (fd < 0) return errno == ENOENT ? Located::kGone : Located::kFailed;
+        if (throughSystemFolder != nullptr && !*throughSystemFolder) *throughSystemFolder = InSystemFolder(fd);
         struct stat entry;
         if (fstatat(fd, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             const bool gone = errno == ENOENT;
@@ -429,6 +441,84 @@ Located LocateOpenFile(const char* path, const struct stat& st, int* directory, 
     release();
     return Located::kGone;
 }
+
+// Moves the entry `name` of `dir` to a new private name there, in one step
+// that fails rather than replace anything.
+bool MoveAside(int dir, const std::string& name, std::string* aside) {
+    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+        *aside = TemporaryName(attempt);
+        if (renameat2(dir, name.c_str(), dir, aside->c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without RENAME_NOREPLACE: the private name is one
+        // no file had a moment ago.
+        struct stat st;
+        if (fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (renameat(dir, name.c_str(), dir, aside->c_str()) == 0) return true;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Gives the entry moved aside its name back, unless another file took that
+// name meanwhile: then it keeps its private name rather than replace one.
+void PutBack(int dir, const std::string& aside, const std::string& name) {
+    if (renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return;
+    if ((errno == EINVAL || errno == ENOSYS) && linkat(dir, aside.c_str(), dir, name.c_str(), 0) == 0)
+        unlinkat(dir, aside.c_str(), 0);
+}
+
+}  // namespace
+
+SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
+    if (!read.regular) return SOURCE_LEFT;
+    struct stat file = {};
+    file.st_dev = static_cast<dev_t>(read.volume);
+    file.st_ino = static_cast<ino_t>(read.file);
+    // The name must lead to the file read, and not through a descriptor link
+    // or any name of the system's (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
+    int located = -1;
+    std::string locatedName;
+    bool throughSystemFolder = false;
+    if (LocateOpenFile(path, file, &located, &locatedName, &throughSystemFolder) != Located::kFound)
+        return SOURCE_LEFT;
+    close(located);
+    if (throughSystemFolder) return SOURCE_LEFT;
+
+    std::string folder;
+    std::string last;
+    SplitAtLastSlash(path, &folder, &last);
+    const int dir = OpenDirectoryAt(AT_FDCWD, folder);
+    if (dir < 0) return SOURCE_LEFT;
+    // What is checked is what is deleted: the name is first moved aside to
+    // a private one, so that a file renamed onto it meanwhile cannot be
+    // taken for the source; signals are held so that none leaves the name
+    // aside.
+    SignalHold hold;
+    std::string aside;
+    if (!MoveAside(dir, last, &aside)) {
+        const int error = errno;
+        close(dir);
+        if (error == ENOENT) return SOURCE_LEFT;
+        *reason = std::strerror(error);
+        return SOURCE_REFUSED;
+    }
+    struct stat entry;
+    struct stat target;
+    bool same = fstatat(dir, aside.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (same && S_ISLNK(entry.st_mode))
+        same = fstatat(dir, aside.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode) && SameInode(target, file);
+    else
+        same = same && S_ISREG(entry.st_mode) && SameInode(entry, file);
+    SourceDeletion result = SOURCE_LEFT;
+    if (same && unlinkat(dir, aside.c_str(), 0) == 0) result = SOURCE_DELETED;
+    else PutBack(dir, aside, last);
+    close(dir);
+    return result;
+}
+
+namespace {
 
 // Removes the file this run's open created at `path` when it cannot be
 // located: the name is the file itself (an exclusive create never follows a

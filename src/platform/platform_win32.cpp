@@ -159,6 +159,20 @@ FileIdentity IdentifyOpenFile(FILE* file) {
 
 namespace {
 
+// The system's own text for an error, as one line of UTF-8.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text != nullptr) message = Narrow(std::wstring(text, length), CP_UTF8);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
 bool IsFile(HANDLE handle, const FileIdentity& read) {
     BY_HANDLE_FILE_INFORMATION info;
     return GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == read.volume &&
@@ -167,15 +181,20 @@ bool IsFile(HANDLE handle, const FileIdentity& read) {
 
 }  // namespace
 
-bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
-    if (!read.regular) return false;
+SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
+    if (!read.regular) return SOURCE_LEFT;
     const std::wstring wide = WidePath(path);
     // The entry itself, not what a link names: it is checked and deleted
     // through one handle, so nothing can take its place in between.
     HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) return false;
+    if (entry == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SOURCE_LEFT;
+        *reason = SystemMessage(error);
+        return SOURCE_REFUSED;
+    }
     bool same = IsFile(entry, read);
     if (!same) {
         // A link: the file it leads to must be the one read.
@@ -189,10 +208,17 @@ bool DeleteSourceIfUnchanged(const char* path, const FileIdentity& read) {
     }
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
-    const bool deleted =
-        same && SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    SourceDeletion result = SOURCE_LEFT;
+    if (same) {
+        if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0) {
+            result = SOURCE_DELETED;
+        } else {
+            *reason = SystemMessage(GetLastError());
+            result = SOURCE_REFUSED;
+        }
+    }
     CloseHandle(entry);
-    return deleted;
+    return result;
 }
 
 bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
