@@ -2,11 +2,14 @@
 // names it refuses, pipes, standard output and files already deleted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -138,9 +141,24 @@ TEST(OutputNames, NamesTooLongAreCodeTwo) {
     EXPECT_EQ(dir.List(), std::vector<std::string>{"pic.bmp"});
 }
 
-// A source read through a pipe gives exactly what the same file gives,
-// whatever its header asks the reader to skip or to read again.
-TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
+namespace {
+
+// Two red pixels: a picture whose PNG shows whether its rows were read.
+BmpSpec AllRed() {
+    BmpSpec red;
+    red.width = 2;
+    red.pixels = {0xFF0000, 0xFF0000};
+    return red;
+}
+
+struct SourceCase {
+    const char* name;
+    std::vector<uint8_t> file;
+};
+
+// Bitmaps whose headers ask the reader to skip, or to read again, what a
+// source that cannot seek gives once.
+std::vector<SourceCase> SourceFixtures() {
     const std::vector<uint8_t> pal8 = BuildBmp(Picture(8, 5, 3, false, 1));
     const std::vector<uint8_t> rgb24 = BuildBmp(Picture(24, 300, 200, false, 2));
     BmpSpec shortHeader = Picture(8, 4, 4, false, 3);
@@ -152,9 +170,6 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
     tableAfterPixels.pixelOffset = 54;
     BmpSpec fullTable = Picture(8, 4, 2, false, 6);
     fullTable.colourCount = 0;
-    BmpSpec red;
-    red.width = 2;
-    red.pixels = {0xFF0000, 0xFF0000};
     // Top-down rows arrive in the order they are written: a true-colour
     // picture is counted only until its 257th value, and the rest of the
     // pipe is read once, as it comes; a palette picture is kept for the
@@ -163,16 +178,12 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
     BmpSpec fewTopDown = Picture(24, 300, 200, true, 10);
     for (uint32_t& pixel : fewTopDown.pixels) pixel &= 0x030303;
     const std::vector<uint8_t> fewTopDown24 = BuildBmp(fewTopDown);
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> file;
-    };
-    const Case cases[] = {
+    return {
         {"8-bit", pal8},
         {"16-bit", BuildBmp(Picture(16, 3, 3, true, 7))},
         {"24-bit, several pipe buffers", rgb24},
         {"32-bit top-down", BuildBmp(Picture(32, 7, 5, true, 8))},
-        {"all red", BuildBmp(red)},
+        {"all red", BuildBmp(AllRed())},
         {"short information header", BuildBmp(shortHeader)},
         {"pixels inside the header", WithU32(pal8, kOffPixelOffset, 20)},
         {"pixels inside the colour table", WithU32(pal8, kOffPixelOffset, 54 + 8)},
@@ -187,8 +198,16 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
         {"24-bit top-down of 64 values", fewTopDown24},
         {"24-bit top-down of 64 values, cut", std::vector<uint8_t>(fewTopDown24.begin(), fewTopDown24.begin() + 90001)},
     };
+}
+
+}  // namespace
+
+// A source read through a pipe gives exactly what the same file gives,
+// whatever its header asks the reader to skip or to read again.
+TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
+    const std::vector<SourceCase> cases = SourceFixtures();
     TempDir dir;
-    for (const Case& c : cases) {
+    for (const SourceCase& c : cases) {
         WriteFile(dir / "pic.bmp", c.file);
         RunResult fromFile = RunMorvalin({"pic.bmp", "file.png"}, dir.path());
         RunResult fromPipe = RunShell("cat pic.bmp | \"$MORVALIN\" /dev/stdin pipe.png", dir.path());
@@ -196,8 +215,50 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
         EXPECT_EQ(fromPipe.out, fromFile.out) << c.name;
         EXPECT_EQ(FileExists(dir / "pipe.png"), FileExists(dir / "file.png")) << c.name;
         EXPECT_EQ(ReadFile(dir / "pipe.png"), ReadFile(dir / "file.png")) << c.name;
-        if (std::string(c.name) == "all red") ExpectSamePicture(red, dir / "pipe.png", c.name);
+        if (std::string(c.name) == "all red") ExpectSamePicture(AllRed(), dir / "pipe.png", c.name);
         unlink((dir / "pipe.png").c_str());
+        unlink((dir / "file.png").c_str());
+    }
+}
+
+// A file that reports a wrong size (0, as files of /proc do) is read until
+// it ends: it gives exactly what the same bytes in a file give. The file is
+// the environment of a process started with the bitmap's bytes as its
+// strings, which /proc shows as they are, with a size of 0.
+TEST(Sources, AFileReportingSizeZeroConvertsAsItsBytes) {
+    TempDir dir;
+    for (SourceCase c : SourceFixtures()) {
+        // The environment ends with a NUL: so does the file it is compared to.
+        if (c.file.empty() || c.file.back() != 0) c.file.push_back(0);
+        std::vector<char> bytes(c.file.begin(), c.file.end());
+        std::vector<char*> strings;
+        for (size_t at = 0; at < bytes.size(); at += std::strlen(&bytes[at]) + 1) strings.push_back(&bytes[at]);
+        strings.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char sleep[] = "sleep";
+            char seconds[] = "60";
+            char* arguments[] = {sleep, seconds, nullptr};
+            execve("/bin/sleep", arguments, strings.data());
+            _exit(127);
+        }
+        const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+        // Its environment is in place once the new program runs.
+        for (int wait = 0; wait < 200 && ReadFile(environ).size() != c.file.size(); ++wait) usleep(10000);
+        struct stat st;
+        ASSERT_EQ(stat(environ.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_size, 0) << c.name;
+        WriteFile(dir / "pic.bmp", c.file);
+        RunResult fromFile = RunMorvalin({"pic.bmp", "file.png"}, dir.path());
+        RunResult fromProc = RunMorvalin({environ, "proc.png"}, dir.path());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(fromProc.exitStatus, fromFile.exitStatus) << c.name;
+        EXPECT_EQ(fromProc.out, fromFile.out) << c.name;
+        EXPECT_EQ(ReadFile(dir / "proc.png"), ReadFile(dir / "file.png")) << c.name;
+        if (std::string(c.name) == "all red") ExpectSamePicture(AllRed(), dir / "proc.png", c.name);
+        unlink((dir / "proc.png").c_str());
         unlink((dir / "file.png").c_str());
     }
 }

@@ -225,17 +225,17 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     source.KeepForReplay(header.pixelOffset, static_cast<uint64_t>(pixelBytes));
     if (type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), EntriesToRead(header, type));
 
-    uint64_t size = 0;
-    if (source.Size(&size)) {
-        const uint64_t held = size > state->pixelOffset ? size - state->pixelOffset : 0;
+    const uint64_t dataEnd = pixelBytes > 0 && header.pixelOffset > UINT64_MAX - static_cast<uint64_t>(pixelBytes)
+                                 ? UINT64_MAX
+                                 : header.pixelOffset + static_cast<uint64_t>(pixelBytes);
+    uint64_t end = 0;
+    if (source.FindEnd(header.pixelOffset, dataEnd, &end)) {
+        const uint64_t held = end > state->pixelOffset ? end - state->pixelOffset : 0;
         state->heldBytes = static_cast<int64_t>(held < static_cast<uint64_t>(pixelBytes) ? held : pixelBytes);
     } else if (!topDown) {
         // The top row comes last: the whole pixel data is read, and kept,
         // before the first row can be handed out.
-        const uint64_t end = pixelBytes > 0 && header.pixelOffset > UINT64_MAX - static_cast<uint64_t>(pixelBytes)
-                                 ? UINT64_MAX
-                                 : header.pixelOffset + static_cast<uint64_t>(pixelBytes);
-        source.SeekTo(end);
+        source.SeekTo(dataEnd);
         if (source.KeepFailed()) return Fail(errorCode, BMP_ERROR_ALLOCATION);
         const uint64_t consumed = source.Consumed();
         const uint64_t held = consumed > header.pixelOffset ? consumed - header.pixelOffset : 0;

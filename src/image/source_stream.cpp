@@ -147,4 +147,43 @@ void SourceStream::StopKeeping() {
     keepingAll_ = false;
 }
 
-bool SourceStream::Size(uint64_t* size) { return seekable_ && SourceSize(file_, size); }
+bool SourceStream::FindEnd(uint64_t from, uint64_t limit, uint64_t* end) {
+    if (!seekable_) return false;
+    if (limit <= from) {
+        *end = limit;
+        return true;
+    }
+    uint64_t hint = 0;
+    if (!SourceSize(file_, &hint)) hint = 0;
+    uint64_t at = from;
+    if (hint >= limit) {
+        // A file that says it holds all that is asked: its last byte tells.
+        at = limit;
+    } else if (hint > from) {
+        uint8_t last = 0;
+        if (SeekSource(file_, hint - 1) && std::fread(&last, 1, 1, file_) == 1) at = hint;
+    }
+    if (at == limit) {
+        uint8_t last = 0;
+        if (SeekSource(file_, limit - 1) && std::fread(&last, 1, 1, file_) == 1) {
+            *end = limit;
+            return true;
+        }
+        at = from;
+    }
+    // Read on to the end, as from a pipe: a regular file's reported size is
+    // right, and this is one read that finds nothing.
+    if (!SeekSource(file_, at)) return false;
+    // Small: the stack may be a few pages (the program runs under a limit
+    // of 24 KiB), and a file whose size is right is read here once, for
+    // nothing.
+    uint8_t discard[4096];
+    while (at < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof discard, limit - at));
+        const size_t got = std::fread(discard, 1, want, file_);
+        at += got;
+        if (got < want) break;
+    }
+    *end = at;
+    return true;
+}

@@ -34,9 +34,12 @@ public:
     // source whose bytes are still all being kept since KeepForReplay.
     bool CanSeek() const { return seekable_; }
 
-    // The size of a file that can seek, found at its end (what fstat would
-    // say of a device is not its size); false for other sources.
-    bool Size(uint64_t* size);
+    // Where a source that can seek ends, up to `limit`: the size its end
+    // reports is only a hint (files of /proc and /sys, and some FUSE files,
+    // say 0 or a round number), so the bytes are read until they end, from
+    // that hint when the byte before it exists, else from `from`. False for
+    // a source that cannot seek.
+    bool FindEnd(uint64_t from, uint64_t limit, uint64_t* end);
 
     // Whether every byte since KeepForReplay's start is still being kept,
     // and whether keeping stopped for want of memory.
