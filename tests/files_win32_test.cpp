@@ -53,6 +53,15 @@ TEST(WindowsFiles, TheNotFoundLineShowsTheNameInCodePage932) {
     EXPECT_EQ(run.out, ReadError(1) + NotFound("\x82\xc8\x82\xa2?.bmp"));
 }
 
+// What code page 932 lacks is "?", never a look-alike: best-fit mapping
+// would show "missing-e.bmp" for "missing-é.bmp", another file's name.
+TEST(WindowsFiles, TheNotFoundLineNeverShowsALookAlike) {
+    TempDir dir;
+    RunResult run = RunMorvalin({"missing-\xc3\xa9\xc3\xa0\xc3\xb1.bmp"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, ReadError(1) + NotFound("missing-???.bmp"));
+}
+
 TEST(WindowsFiles, NamesLongerThan260CharactersWork) {
     TempDir dir;
     std::string deep = dir.path();

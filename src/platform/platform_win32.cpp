@@ -27,13 +27,17 @@ std::wstring Widen(const std::string& text) {
     return wide;
 }
 
+// A character the code page lacks becomes "?", never a look-alike that
+// best-fit mapping would choose ("e" for "é"): a name shown must not
+// pass for another name.
 std::string Narrow(const std::wstring& wide, UINT codePage) {
     if (wide.empty()) return std::string();
-    const int length = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int length = WideCharToMultiByte(codePage, flags, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                            nullptr, nullptr);
     std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
     if (length > 0)
-        WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr,
+        WideCharToMultiByte(codePage, flags, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr,
                             nullptr);
     return text;
 }
