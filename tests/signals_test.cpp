@@ -32,27 +32,6 @@ void WriteNoise(const TempDir& dir) {
     WriteFile(dir / "noise.bmp", noise);
 }
 
-// Waits until process `pid` has written its first bytes: it is then inside
-// the PNG write. False when it ended first or never got there.
-bool WaitUntilWriting(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/io";
-    for (int poll = 0; poll < 50000; ++poll) {
-        std::ifstream io(path);
-        std::string key;
-        long long value = 0;
-        bool seen = false;
-        while (io >> key >> value) {
-            if (key == "wchar:") {
-                seen = true;
-                if (value > 0) return true;
-            }
-        }
-        if (!seen) return false;
-        usleep(200);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {

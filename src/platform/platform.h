@@ -131,6 +131,7 @@ struct OutputFile {
     // The finished PNG is copied into the existing file instead of renamed
     // over it: the file cannot or should not be replaced.
     bool inPlace = false;
+    bool replacesFile = false;    // an existing file is being replaced
     uint64_t replacedVolume = 0;  // the file being replaced, to find it again
     uint64_t replacedFile = 0;
 };

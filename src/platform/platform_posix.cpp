@@ -4,8 +4,13 @@
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform.h"
 
@@ -558,53 +564,149 @@ bool CopyContent(int from, int to) {
     }
 }
 
-// Gives the temporary file `to` the extended attributes of the file `from`
-// it is to replace (user attributes, ACLs, security labels): false when any
-// cannot be read or set, and the file is then better written in place.
-bool CopyAttributes(int from, int to) {
-    ssize_t size = flistxattr(from, nullptr, 0);
+// The names of the extended attributes of `fd` this user can list, or
+// false when they cannot be listed (a file system without them lists none).
+bool ListAttributes(int fd, std::vector<std::string>* names) {
+    names->clear();
+    ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;
-    if (size == 0) return true;
-    std::string names(static_cast<size_t>(size), '\0');
-    size = flistxattr(from, &names[0], names.size());
-    if (size < 0) return false;
-    names.resize(static_cast<size_t>(size));
+    std::string all(static_cast<size_t>(size), '\0');
+    if (size > 0 && (size = flistxattr(fd, &all[0], all.size())) < 0) return false;
+    all.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) names->push_back(all.c_str() + at);
+    return true;
+}
+
+// Gives `to` exactly the extended attributes of `from` this user can see:
+// each of `from`'s (user attributes, ACLs, security labels), and none that
+// `to` took from elsewhere (an access ACL from the folder's default ACL).
+bool CopyAttributes(int from, int to) {
+    std::vector<std::string> theirs;
+    std::vector<std::string> ours;
+    if (!ListAttributes(from, &theirs) || !ListAttributes(to, &ours)) return false;
+    for (const std::string& name : ours) {
+        if (std::find(theirs.begin(), theirs.end(), name) == theirs.end() && fremovexattr(to, name.c_str()) != 0)
+            return false;
+    }
     std::string value;
-    for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
-        const char* name = names.c_str() + at;
-        const ssize_t length = fgetxattr(from, name, nullptr, 0);
+    for (const std::string& name : theirs) {
+        const ssize_t length = fgetxattr(from, name.c_str(), nullptr, 0);
         if (length < 0) return false;
         value.assign(static_cast<size_t>(length), '\0');
-        const ssize_t got = fgetxattr(from, name, &value[0], value.size());
-        if (got < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) return false;
+        const ssize_t got = fgetxattr(from, name.c_str(), &value[0], value.size());
+        if (got < 0 || fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) return false;
     }
     return true;
 }
 
+// Gives `to` the inode flags of `from` that their owner can set (nodump,
+// compress, no atime...): false when they cannot be made the same.
+bool CopyInodeFlags(int from, int to) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    constexpr int kOwnerSettable = FS_FL_USER_MODIFIABLE;
+    int theirs = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0) return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
+    int ours = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return (theirs & kOwnerSettable) == 0;
+    if ((ours & kOwnerSettable) == (theirs & kOwnerSettable)) return true;
+    int wanted = (ours & ~kOwnerSettable) | (theirs & kOwnerSettable);
+    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return false;
+    return (ours & kOwnerSettable) == (theirs & kOwnerSettable);
+#else
+    (void)from;
+    (void)to;
+    return true;
+#endif
+}
+
+// Makes the new file `to` indistinguishable from the file `from` (whose
+// status is `st`) in everything but its bytes: owner, group, mode, access
+// ACL and the other extended attributes this user can read, inode flags.
+// False when any of that cannot be had: the output is then written in place.
+// (Attributes this user cannot list, such as root's trusted.*, are out of
+// reach of any replacement.)
+bool MakeLikeReplaced(int from, int to, const struct stat& st) {
+    // The owner first: a change of owner clears the set-user-ID bits the
+    // mode then gives back.
+    const uid_t owner = geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    if (fchown(to, owner, st.st_gid) != 0) return false;
+    if (!CopyAttributes(from, to) || fchmod(to, st.st_mode & 07777) != 0 || !CopyInodeFlags(from, to)) return false;
+    struct stat made;
+    return fstat(to, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid &&
+           (made.st_mode & 07777) == (st.st_mode & 07777);
+}
+
+// Opens the file being replaced again, for writing, only as the very file
+// located: without waiting (a FIFO put in its place would wait for a reader,
+// and signals are held), and refused unless it is the same regular file.
+int OpenReplacedAgain(const OutputFile* output) {
+    const int fd = openat(output->directory, output->name.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != output->replacedVolume ||
+        static_cast<uint64_t>(st.st_ino) != output->replacedFile || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
+}
+
+// Reserves room for `length` bytes from the start of `fd`, the holes of
+// the old content included, so that writing them cannot run out of space
+// on a file system that writes in place. True when reserved, or when the
+// file system cannot reserve (ext3, some network file systems): it is then
+// written as a plain write would be. A failed reservation leaves the
+// file's length as it was.
+bool ReserveRoom(int fd, off_t length, off_t oldLength) {
+    if (length == 0) return true;
+#if defined(__linux__)
+    // fallocate itself, not posix_fallocate: where the file system has no
+    // reservation, glibc's stand-in reads the file, which this write-only
+    // descriptor cannot.
+    if (fallocate(fd, 0, 0, length) == 0) return true;
+    const int error = errno;
+#else
+    const int error = posix_fallocate(fd, 0, length);
+    if (error == 0) return true;
+#endif
+    if (error == EOPNOTSUPP || error == ENOSYS || error == ENODEV || error == EINVAL) return true;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > oldLength && ftruncate(fd, oldLength) != 0) {
+        // Room a failed reservation took is given back as far as it can be.
+    }
+    errno = error;
+    return false;
+}
+
 // Copies the finished PNG `from` over the file being replaced, found again
-// in its directory: the room is reserved first, so that a full disk stops
-// the copy before it touches the old content; then written from the start,
-// cut to the PNG's length and synced.
+// in its directory: the room for the whole PNG is reserved first, so that a
+// full disk stops the copy before it touches the old content; then it is
+// written from the start, cut to the PNG's length and synced. A cut that
+// fails once the PNG is whole (a copy-on-write file system short of room
+// for its own records) leaves the old content's tail after the PNG, which
+// readers of PNG never reach: the PNG is in place.
 bool WriteInPlace(int from, const OutputFile* output) {
-    const int to = openat(output->directory, output->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int to = OpenReplacedAgain(output);
     if (to < 0) return false;
     struct stat target;
     struct stat source;
-    bool ok = fstat(to, &target) == 0 && static_cast<uint64_t>(target.st_dev) == output->replacedVolume &&
-              static_cast<uint64_t>(target.st_ino) == output->replacedFile && fstat(from, &source) == 0;
-    if (ok && source.st_size > target.st_size) {
-        const int reserved = posix_fallocate(to, 0, source.st_size);
-        // Devices and file systems that cannot reserve are written all the same.
-        ok = reserved == 0 || reserved == EOPNOTSUPP || reserved == EINVAL || reserved == ENODEV;
+    bool ok = fstat(to, &target) == 0 && fstat(from, &source) == 0 && ReserveRoom(to, source.st_size, target.st_size) &&
+              CopyContent(from, to);
+    if (ok && ftruncate(to, source.st_size) != 0) {
+        // Whole, with the old tail after it.
     }
-    ok = ok && CopyContent(from, to) && ftruncate(to, source.st_size) == 0 && fsync(to) == 0;
+    ok = ok && fsync(to) == 0;
     return close(to) == 0 && ok;
 }
 
 // Gives the finished unnamed temporary file a name in the output's
 // directory: a link where the system allows one (it needs /proc or the
 // privilege to link by descriptor), else a named copy.
-bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& mode) {
+bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& made) {
     if (NameUnnamedTemporary(fd, output->directory, &output->temporary)) {
         RememberTemporary(output->directory, output->temporary);
         return true;
@@ -614,9 +716,18 @@ bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& mode) 
         output->temporary.clear();
         return false;
     }
-    TakeModeAndOwner(named, mode);
-    const bool copied = CopyContent(fd, named);
-    return close(named) == 0 && copied;
+    // The copy must be what the unnamed file was made to be; where it
+    // cannot, a file being replaced gets the PNG in place instead.
+    const bool like = MakeLikeReplaced(fd, named, made);
+    if (!like) TakeModeAndOwner(named, made);
+    const bool copied = (like || !output->replacesFile) && CopyContent(fd, named);
+    if (close(named) == 0 && copied) return true;
+    unlinkat(output->directory, output->temporary.c_str(), 0);
+    output->temporary.clear();
+    ForgetTemporary();
+    if (like || !output->replacesFile) return false;
+    output->inPlace = true;
+    return true;
 }
 
 int WriteDirectly(int fd, OutputFile* output) {
@@ -713,12 +824,15 @@ int OpenOutput(const char* path, OutputFile* output) {
             CloseDirectory(output);
             return 0;
         }
-        TakeModeAndOwner(temporary, st);
         if (replaced >= 0) {
             // A file with other names is written in place, as a plain write
-            // would, so that every name of it sees the PNG.
-            output->inPlace = st.st_nlink > 1 || !CopyAttributes(replaced, temporary);
+            // would, so that every name of it sees the PNG; so is one that a
+            // new file cannot be made to match in all but its bytes.
+            output->replacesFile = true;
+            output->inPlace = st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st);
             close(replaced);
+        } else {
+            TakeModeAndOwner(temporary, st);
         }
         output->file = fdopen(temporary, "wb");
         if (output->file == nullptr) {
@@ -746,12 +860,11 @@ int CommitOutput(OutputFile* output) {
     // output's, or while it is copied over the output, a signal would leave
     // a name or half a file behind: signals wait.
     SignalHold hold;
-    if (ok && output->inPlace && output->unnamed) {
-        ok = WriteInPlace(fileno(output->file), output);
-    } else if (ok && output->unnamed) {
+    if (ok && output->unnamed && !output->inPlace) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
+    if (ok && output->inPlace && output->unnamed) ok = WriteInPlace(fileno(output->file), output);
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
 

@@ -49,6 +49,13 @@ int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd,
 // Waits for process `pid` and describes how it ended.
 RunResult WaitFor(int pid);
 
+#ifndef _WIN32
+// Waits until process `pid` has written its first bytes (Linux's /proc
+// tells): it is then inside the PNG write. False when it ended first or
+// never got there.
+bool WaitUntilWriting(int pid);
+#endif
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:

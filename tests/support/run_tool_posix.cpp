@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -158,4 +159,23 @@ std::string TextAsUtf8(const std::string& text) {
     if (converted == static_cast<size_t>(-1)) return std::string();
     out.resize(out.size() - toLeft);
     return out;
+}
+
+bool WaitUntilWriting(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/io";
+    for (int poll = 0; poll < 50000; ++poll) {
+        std::ifstream io(path);
+        std::string key;
+        long long value = 0;
+        bool seen = false;
+        while (io >> key >> value) {
+            if (key == "wchar:") {
+                seen = true;
+                if (value > 0) return true;
+            }
+        }
+        if (!seen) return false;
+        usleep(200);
+    }
+    return false;
 }
