@@ -115,22 +115,30 @@ bool SourceSize(FILE* file, uint64_t* size);
 // An output file that only appears under its name once it is complete.
 //
 // A regular file is written to a temporary file in its real directory (found
-// from the opened file, so links are followed by the kernel's rules) and moved
-// over it after a successful close; where the system allows, the temporary
-// file has no name until then, so no death of the process can leave it
-// behind. Anything else (a pipe, terminal, device, socket, a file already
-// deleted, or the process's own standard output) is written directly, at the
-// position it is at.
+// from the opened file, so links are followed by the kernel's rules) and,
+// once complete, either renamed over it or copied into it: renamed only
+// where the new file can be made the same as the old one in all but its
+// bytes. Where the system allows, the temporary file has no name until then,
+// so no death of the process can leave it behind. Anything else (a pipe,
+// terminal, device, socket, a file already deleted, or the process's own
+// standard output) is written directly, at the position it is at.
+// doc/output-files.md tells each step: what it leaves if the process dies
+// there, which signals are held, what a failure reports.
+enum OutputStrategy {
+    OUTPUT_DIRECT,          // written where it goes; cannot be taken back
+    OUTPUT_RENAME_UNNAMED,  // an unnamed temporary, named and renamed over the output when complete
+    OUTPUT_RENAME_NAMED,    // a named temporary (.morvalin-XXXXXX), renamed over the output when complete
+    OUTPUT_IN_PLACE,        // a temporary whose content is copied over the existing file when complete
+};
+
 struct OutputFile {
     FILE* file = nullptr;   // where the PNG goes
+    OutputStrategy strategy = OUTPUT_DIRECT;
     // The rest belongs to the platform.
     int directory = -1;     // the real directory of the replaced file
     std::string name;       // its name there; empty when writing directly
     std::string temporary;  // a named temporary file in `directory`, if any
     bool unnamed = false;   // the temporary file has no name yet
-    // The finished PNG is copied into the existing file instead of renamed
-    // over it: the file cannot or should not be replaced.
-    bool inPlace = false;
     bool replacesFile = false;    // an existing file is being replaced
     uint64_t replacedVolume = 0;  // the file being replaced, to find it again
     uint64_t replacedFile = 0;

@@ -726,7 +726,7 @@ bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& made) 
     output->temporary.clear();
     ForgetTemporary();
     if (like || !output->replacesFile) return false;
-    output->inPlace = true;
+    output->strategy = OUTPUT_IN_PLACE;
     return true;
 }
 
@@ -818,6 +818,7 @@ int OpenOutput(const char* path, OutputFile* output) {
 
         int temporary = CreateUnnamedTemporary(output->directory);
         output->unnamed = temporary >= 0;
+        output->strategy = output->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
         if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
         if (temporary < 0) {
             if (replaced >= 0) close(replaced);
@@ -829,7 +830,7 @@ int OpenOutput(const char* path, OutputFile* output) {
             // would, so that every name of it sees the PNG; so is one that a
             // new file cannot be made to match in all but its bytes.
             output->replacesFile = true;
-            output->inPlace = st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st);
+            if (st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st)) output->strategy = OUTPUT_IN_PLACE;
             close(replaced);
         } else {
             TakeModeAndOwner(temporary, st);
@@ -851,7 +852,7 @@ int CommitOutput(OutputFile* output) {
     // (ext4 and btrfs write a file's data before committing a rename that
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
-    if (output->name.empty()) {
+    if (output->strategy == OUTPUT_DIRECT) {
         if (std::fclose(output->file) != 0) ok = false;
         output->file = nullptr;
         return ok;
@@ -860,27 +861,27 @@ int CommitOutput(OutputFile* output) {
     // output's, or while it is copied over the output, a signal would leave
     // a name or half a file behind: signals wait.
     SignalHold hold;
-    if (ok && output->unnamed && !output->inPlace) {
+    if (ok && output->strategy == OUTPUT_RENAME_UNNAMED) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
-    if (ok && output->inPlace && output->unnamed) ok = WriteInPlace(fileno(output->file), output);
+    if (ok && output->strategy == OUTPUT_IN_PLACE && output->unnamed) ok = WriteInPlace(fileno(output->file), output);
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
 
-    if (ok && !output->temporary.empty() && !output->inPlace) {
+    if (ok && !output->temporary.empty() && output->strategy != OUTPUT_IN_PLACE) {
         if (renameat(output->directory, output->temporary.c_str(), output->directory, output->name.c_str()) == 0) {
             output->temporary.clear();
         } else if (errno == EBUSY || errno == EPERM || errno == EACCES) {
             // A mount point, or a sticky directory's file of another owner:
             // it can be written, as it was opened for writing, but not
             // replaced.
-            output->inPlace = true;
+            output->strategy = OUTPUT_IN_PLACE;
         } else {
             ok = false;
         }
     }
-    if (ok && output->inPlace && !output->temporary.empty()) {
+    if (ok && output->strategy == OUTPUT_IN_PLACE && !output->temporary.empty()) {
         const int finished = openat(output->directory, output->temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         ok = finished >= 0 && WriteInPlace(finished, output);
         if (finished >= 0) close(finished);
@@ -898,7 +899,9 @@ void DiscardOutput(OutputFile* output) {
     CloseDirectory(output);
 }
 
-bool OutputCanBeRewritten(const OutputFile* output) { return !output->name.empty() && output->file != nullptr; }
+bool OutputCanBeRewritten(const OutputFile* output) {
+    return output->strategy != OUTPUT_DIRECT && output->file != nullptr;
+}
 
 bool RewindOutput(OutputFile* output) {
     if (!OutputCanBeRewritten(output)) return false;

@@ -372,6 +372,7 @@ int OpenOutput(const char* path, OutputFile* output) {
             return 0;
         }
         output->temporary = Narrow(name, CP_UTF8);
+        output->strategy = OUTPUT_RENAME_NAMED;
         output->file = StreamFor(temporary);
         if (output->file == nullptr) {
             output->temporary.clear();
@@ -442,7 +443,9 @@ int CommitOutput(OutputFile* output) {
         const DWORD error = GetLastError();
         // Held open by a program that lets it be written but not deleted:
         // it can be written, as it was opened for writing, not replaced.
-        ok = (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && WriteInPlace(temporary, output);
+        ok = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (ok) output->strategy = OUTPUT_IN_PLACE;
+        ok = ok && WriteInPlace(temporary, output);
         DeleteFileW(temporary.c_str());
     } else if (!ok) {
         DeleteFileW(temporary.c_str());
