@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Called once at start-up. Signals the caller chose to ignore stay ignored;
@@ -131,17 +132,16 @@ enum OutputStrategy {
     OUTPUT_IN_PLACE,        // a temporary whose content is copied over the existing file when complete
 };
 
+// Each system's own record of an output being written.
+struct OutputState;
+struct OutputStateDeleter {
+    void operator()(OutputState* state) const;
+};
+
 struct OutputFile {
-    FILE* file = nullptr;   // where the PNG goes
+    FILE* file = nullptr;  // where the PNG goes
     OutputStrategy strategy = OUTPUT_DIRECT;
-    // The rest belongs to the platform.
-    int directory = -1;     // the real directory of the replaced file
-    std::string name;       // its name there; empty when writing directly
-    std::string temporary;  // a named temporary file in `directory`, if any
-    bool unnamed = false;   // the temporary file has no name yet
-    bool replacesFile = false;    // an existing file is being replaced
-    uint64_t replacedVolume = 0;  // the file being replaced, to find it again
-    uint64_t replacedFile = 0;
+    std::unique_ptr<OutputState, OutputStateDeleter> state;  // the platform's
 };
 
 // Opens the output for writing; 0 when a plain open for writing would be

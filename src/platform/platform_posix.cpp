@@ -330,6 +330,26 @@ bool NameUnnamedTemporary(int fd, int directory, std::string* name) {
     return false;
 }
 
+}  // namespace
+
+// What the program keeps of an output being written.
+struct OutputState {
+    int directory = -1;     // the real directory of the file being replaced
+    std::string name;       // that file's name in it
+    std::string temporary;  // a named temporary file in `directory`, if any
+    bool unnamed = false;   // the temporary file has no name yet
+    bool replacesFile = false;    // an existing file is being replaced
+    uint64_t replacedVolume = 0;  // the file being replaced, to find it again
+    uint64_t replacedFile = 0;
+};
+
+void OutputStateDeleter::operator()(OutputState* state) const {
+    if (state->directory >= 0) close(state->directory);
+    delete state;
+}
+
+namespace {
+
 // ---- Opening the output as a plain write would.
 
 // Opens `path` for writing with the kernel's rules for links, permissions
@@ -640,13 +660,13 @@ bool MakeLikeReplaced(int from, int to, const struct stat& st) {
 // located: without waiting (a FIFO put in its place would wait for a reader,
 // and signals are held), and refused unless it is the same regular file.
 int OpenReplacedAgain(const OutputFile* output) {
-    const int fd = openat(output->directory, output->name.c_str(),
+    const int fd = openat(output->state->directory, output->state->name.c_str(),
                           O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != output->replacedVolume ||
-        static_cast<uint64_t>(st.st_ino) != output->replacedFile || flags < 0 ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != output->state->replacedVolume ||
+        static_cast<uint64_t>(st.st_ino) != output->state->replacedFile || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EBUSY;
@@ -707,25 +727,25 @@ bool WriteInPlace(int from, const OutputFile* output) {
 // directory: a link where the system allows one (it needs /proc or the
 // privilege to link by descriptor), else a named copy.
 bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& made) {
-    if (NameUnnamedTemporary(fd, output->directory, &output->temporary)) {
-        RememberTemporary(output->directory, output->temporary);
+    if (NameUnnamedTemporary(fd, output->state->directory, &output->state->temporary)) {
+        RememberTemporary(output->state->directory, output->state->temporary);
         return true;
     }
-    const int named = CreateNamedTemporary(output->directory, &output->temporary);
+    const int named = CreateNamedTemporary(output->state->directory, &output->state->temporary);
     if (named < 0) {
-        output->temporary.clear();
+        output->state->temporary.clear();
         return false;
     }
     // The copy must be what the unnamed file was made to be; where it
     // cannot, a file being replaced gets the PNG in place instead.
     const bool like = MakeLikeReplaced(fd, named, made);
     if (!like) TakeModeAndOwner(named, made);
-    const bool copied = (like || !output->replacesFile) && CopyContent(fd, named);
+    const bool copied = (like || !output->state->replacesFile) && CopyContent(fd, named);
     if (close(named) == 0 && copied) return true;
-    unlinkat(output->directory, output->temporary.c_str(), 0);
-    output->temporary.clear();
+    unlinkat(output->state->directory, output->state->temporary.c_str(), 0);
+    output->state->temporary.clear();
     ForgetTemporary();
-    if (like || !output->replacesFile) return false;
+    if (like || !output->state->replacesFile) return false;
     output->strategy = OUTPUT_IN_PLACE;
     return true;
 }
@@ -740,14 +760,16 @@ int WriteDirectly(int fd, OutputFile* output) {
 }
 
 void CloseDirectory(OutputFile* output) {
-    if (output->directory >= 0) close(output->directory);
-    output->directory = -1;
+    if (output->state->directory >= 0) close(output->state->directory);
+    output->state->directory = -1;
 }
 
 }  // namespace
 
 int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
+    output->state.reset(new (std::nothrow) OutputState);
+    if (output->state == nullptr) return 0;
     // Another conversion may remove the file it created under this name
     // between this open and the look for its location (two runs writing one
     // new name at once): the open is then made again.
@@ -802,24 +824,24 @@ int OpenOutput(const char* path, OutputFile* output) {
             close(fd);
             replaced = -1;
         }
-        const Located located = LocateOpenFile(path, st, &output->directory, &output->name);
+        const Located located = LocateOpenFile(path, st, &output->state->directory, &output->state->name);
         if (located != Located::kFound) {
             if (replaced >= 0) close(replaced);
             if (created) RemoveCreated(path, st);
             if (located == Located::kGone && attempt < kOpenAttempts) continue;
             return 0;
         }
-        output->replacedVolume = static_cast<uint64_t>(st.st_dev);
-        output->replacedFile = static_cast<uint64_t>(st.st_ino);
+        output->state->replacedVolume = static_cast<uint64_t>(st.st_dev);
+        output->state->replacedFile = static_cast<uint64_t>(st.st_ino);
         // The file this open created only marked the place; the finished PNG
         // takes it, and until then no empty file stands there.
-        if (created) unlinkat(output->directory, output->name.c_str(), 0);
+        if (created) unlinkat(output->state->directory, output->state->name.c_str(), 0);
         hold.Release();
 
-        int temporary = CreateUnnamedTemporary(output->directory);
-        output->unnamed = temporary >= 0;
-        output->strategy = output->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
-        if (temporary < 0) temporary = CreateNamedTemporary(output->directory, &output->temporary);
+        int temporary = CreateUnnamedTemporary(output->state->directory);
+        output->state->unnamed = temporary >= 0;
+        output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
+        if (temporary < 0) temporary = CreateNamedTemporary(output->state->directory, &output->state->temporary);
         if (temporary < 0) {
             if (replaced >= 0) close(replaced);
             CloseDirectory(output);
@@ -829,7 +851,7 @@ int OpenOutput(const char* path, OutputFile* output) {
             // A file with other names is written in place, as a plain write
             // would, so that every name of it sees the PNG; so is one that a
             // new file cannot be made to match in all but its bytes.
-            output->replacesFile = true;
+            output->state->replacesFile = true;
             if (st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st)) output->strategy = OUTPUT_IN_PLACE;
             close(replaced);
         } else {
@@ -865,13 +887,13 @@ int CommitOutput(OutputFile* output) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
-    if (ok && output->strategy == OUTPUT_IN_PLACE && output->unnamed) ok = WriteInPlace(fileno(output->file), output);
+    if (ok && output->strategy == OUTPUT_IN_PLACE && output->state->unnamed) ok = WriteInPlace(fileno(output->file), output);
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
 
-    if (ok && !output->temporary.empty() && output->strategy != OUTPUT_IN_PLACE) {
-        if (renameat(output->directory, output->temporary.c_str(), output->directory, output->name.c_str()) == 0) {
-            output->temporary.clear();
+    if (ok && !output->state->temporary.empty() && output->strategy != OUTPUT_IN_PLACE) {
+        if (renameat(output->state->directory, output->state->temporary.c_str(), output->state->directory, output->state->name.c_str()) == 0) {
+            output->state->temporary.clear();
         } else if (errno == EBUSY || errno == EPERM || errno == EACCES) {
             // A mount point, or a sticky directory's file of another owner:
             // it can be written, as it was opened for writing, but not
@@ -881,8 +903,8 @@ int CommitOutput(OutputFile* output) {
             ok = false;
         }
     }
-    if (ok && output->strategy == OUTPUT_IN_PLACE && !output->temporary.empty()) {
-        const int finished = openat(output->directory, output->temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (ok && output->strategy == OUTPUT_IN_PLACE && !output->state->temporary.empty()) {
+        const int finished = openat(output->state->directory, output->state->temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         ok = finished >= 0 && WriteInPlace(finished, output);
         if (finished >= 0) close(finished);
     }
@@ -893,8 +915,8 @@ int CommitOutput(OutputFile* output) {
 void DiscardOutput(OutputFile* output) {
     if (output->file != nullptr) std::fclose(output->file);
     output->file = nullptr;
-    if (!output->temporary.empty()) unlinkat(output->directory, output->temporary.c_str(), 0);
-    output->temporary.clear();
+    if (!output->state->temporary.empty()) unlinkat(output->state->directory, output->state->temporary.c_str(), 0);
+    output->state->temporary.clear();
     ForgetTemporary();
     CloseDirectory(output);
 }

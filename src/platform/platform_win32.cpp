@@ -326,8 +326,20 @@ std::wstring TemporaryName(unsigned attempt) {
 
 }  // namespace
 
+// What the program keeps of an output being written.
+struct OutputState {
+    std::string name;       // the file being replaced, its full final name (UTF-8)
+    std::string temporary;  // the temporary file beside it, full name (UTF-8)
+    uint64_t replacedVolume = 0;  // the file being replaced, to find it again
+    uint64_t replacedFile = 0;
+};
+
+void OutputStateDeleter::operator()(OutputState* state) const { delete state; }
+
 int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
+    output->state.reset(new (std::nothrow) OutputState);
+    if (output->state == nullptr) return 0;
     const std::wstring wide = WidePath(path);
     if (wide.empty()) return 0;
     // Opened as a plain write opens it: a read-only file, a directory or a
@@ -348,15 +360,15 @@ int OpenOutput(const char* path, OutputFile* output) {
     const std::wstring directory = DirectoryOf(final);
     BY_HANDLE_FILE_INFORMATION replaced;
     if (GetFileInformationByHandle(target, &replaced)) {
-        output->replacedVolume = replaced.dwVolumeSerialNumber;
-        output->replacedFile = static_cast<uint64_t>(replaced.nFileIndexHigh) << 32 | replaced.nFileIndexLow;
+        output->state->replacedVolume = replaced.dwVolumeSerialNumber;
+        output->state->replacedFile = static_cast<uint64_t>(replaced.nFileIndexHigh) << 32 | replaced.nFileIndexLow;
     }
     CloseHandle(target);
     // The file this open created only marked the place; the finished PNG
     // takes it, and until then no empty file stands there.
     if (created) DeleteFileW(final.empty() ? wide.c_str() : final.c_str());
     if (final.empty() || directory.empty()) return 0;
-    output->name = Narrow(final, CP_UTF8);
+    output->state->name = Narrow(final, CP_UTF8);
 
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::wstring name = directory + L"\\" + TemporaryName(attempt);
@@ -371,11 +383,11 @@ int OpenOutput(const char* path, OutputFile* output) {
             DeleteFileW(name.c_str());
             return 0;
         }
-        output->temporary = Narrow(name, CP_UTF8);
+        output->state->temporary = Narrow(name, CP_UTF8);
         output->strategy = OUTPUT_RENAME_NAMED;
         output->file = StreamFor(temporary);
         if (output->file == nullptr) {
-            output->temporary.clear();
+            output->state->temporary.clear();
             return 0;
         }
         return 1;
@@ -394,14 +406,14 @@ bool WriteInPlace(const std::wstring& finished, const OutputFile* output) {
     HANDLE from = CreateFileW(finished.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (from == INVALID_HANDLE_VALUE) return false;
-    HANDLE to = CreateFileW(Widen(output->name).c_str(), GENERIC_WRITE,
+    HANDLE to = CreateFileW(Widen(output->state->name).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = to != INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
-    ok = ok && GetFileInformationByHandle(to, &info) && info.dwVolumeSerialNumber == output->replacedVolume &&
-         (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == output->replacedFile &&
+    ok = ok && GetFileInformationByHandle(to, &info) && info.dwVolumeSerialNumber == output->state->replacedVolume &&
+         (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == output->state->replacedFile &&
          GetFileSizeEx(from, &size);
     if (ok) {
         LARGE_INTEGER current;
@@ -429,16 +441,16 @@ bool WriteInPlace(const std::wstring& finished, const OutputFile* output) {
 
 int CommitOutput(OutputFile* output) {
     bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
-    if (ok && !output->temporary.empty()) {
+    if (ok && !output->state->temporary.empty()) {
         const intptr_t handle = _get_osfhandle(_fileno(output->file));
         ok = handle != -1 && SetDeleteOnClose(reinterpret_cast<HANDLE>(handle), false);
     }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
-    if (output->temporary.empty()) return ok;
+    if (output->state->temporary.empty()) return ok;
 
-    const std::wstring temporary = Widen(output->temporary);
-    if (ok && MoveFileExW(temporary.c_str(), Widen(output->name).c_str(),
+    const std::wstring temporary = Widen(output->state->temporary);
+    if (ok && MoveFileExW(temporary.c_str(), Widen(output->state->name).c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         const DWORD error = GetLastError();
         // Held open by a program that lets it be written but not deleted:
@@ -450,19 +462,19 @@ int CommitOutput(OutputFile* output) {
     } else if (!ok) {
         DeleteFileW(temporary.c_str());
     }
-    output->temporary.clear();
+    output->state->temporary.clear();
     return ok;
 }
 
 void DiscardOutput(OutputFile* output) {
     if (output->file != nullptr) std::fclose(output->file);
     output->file = nullptr;
-    if (!output->temporary.empty()) DeleteFileW(Widen(output->temporary).c_str());
-    output->temporary.clear();
+    if (!output->state->temporary.empty()) DeleteFileW(Widen(output->state->temporary).c_str());
+    output->state->temporary.clear();
 }
 
 bool OutputCanBeRewritten(const OutputFile* output) {
-    return !output->temporary.empty() && output->file != nullptr;
+    return !output->state->temporary.empty() && output->file != nullptr;
 }
 
 bool RewindOutput(OutputFile* output) {
