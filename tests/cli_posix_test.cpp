@@ -127,8 +127,13 @@ TEST(CommandLine, ADeletionTheSystemRefusesIsSaid) {
     if (!StraceWorks(dir)) GTEST_SKIP() << "strace cannot trace here";
     const BmpSpec bitmap = Picture(24, 2, 2, false, 15);
     WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
-    const RunResult run =
-        RunShell(Traced("renameat2:error=EROFS", "/d pic.bmp out.png") + "; echo $?", dir.path());
+#ifdef MORVALIN_PLAIN_POSIX
+    // The first rename is the output's, the second moves the source aside.
+    const char* refusal = "renameat:error=EROFS:when=2";
+#else
+    const char* refusal = "renameat2:error=EROFS";
+#endif
+    const RunResult run = RunShell(Traced(refusal, "/d pic.bmp out.png") + "; echo $?", dir.path());
     EXPECT_EQ(run.out, "1\n");
     EXPECT_EQ(run.err, "morvalin: pic.bmp not deleted: Read-only file system\n");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.png", "pic.bmp"}));

@@ -325,20 +325,25 @@ TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.injection) + " " + c.environment + (existing ? ", replacing" : "");
             if (existing) WriteFile(dir / "out.png", {'o', 'l', 'd'});
+            bool converted = c.converted;
+#ifdef MORVALIN_PLAIN_POSIX
+            // Plain POSIX writes an existing file in place: no rename to refuse.
+            if (existing && std::string(c.injection).find("EXDEV") != std::string::npos) converted = true;
+#endif
             // LeakSanitizer cannot work under a tracer.
             RunResult run = RunShell(std::string(c.environment) +
                                          " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\""
                                          " strace -o /dev/null -e inject=" + c.injection +
                                          " \"$MORVALIN\" pic.bmp out.png",
                                      dir.path());
-            EXPECT_EQ(run.exitStatus, c.converted ? 1 : 0) << label << run.err;
-            EXPECT_EQ(run.out, c.converted ? "" : WriteError(999)) << label;
-            if (c.converted) {
+            EXPECT_EQ(run.exitStatus, converted ? 1 : 0) << label << run.err;
+            EXPECT_EQ(run.out, converted ? "" : WriteError(999)) << label;
+            if (converted) {
                 EXPECT_EQ(Text(ReadFile(dir / "out.png")), png) << label;
             } else if (existing) {
                 EXPECT_EQ(ReadFile(dir / "out.png"), (std::vector<uint8_t>{'o', 'l', 'd'})) << label;
             }
-            EXPECT_EQ(dir.List(), (c.converted || existing ? std::vector<std::string>{"out.png", "pic.bmp"}
+            EXPECT_EQ(dir.List(), (converted || existing ? std::vector<std::string>{"out.png", "pic.bmp"}
                                                            : std::vector<std::string>{"pic.bmp"}))
                 << label;
             unlink((dir / "out.png").c_str());
@@ -473,6 +478,11 @@ TEST(OutputFiles, WhatCannotBeRenamedOverIsWrittenInPlace) {
         EXPECT_STREQ(value, "camera");
         struct stat after;
         ASSERT_EQ(stat(tagged.c_str(), &after), 0);
+#ifdef MORVALIN_PLAIN_POSIX
+        // Plain POSIX cannot know a file's attributes: it writes in place.
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+#else
         EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename";
+#endif
     }
 }

@@ -41,7 +41,9 @@ TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {
         std::vector<int> signals = {SIGTERM, SIGINT,   SIGHUP, SIGQUIT, SIGPIPE,      SIGALRM,
                                     SIGUSR1, SIGPOLL, SIGPWR, SIGPROF, SIGRTMIN + 3, SIGRTMAX};
         // Nothing can remove a named file after SIGKILL; an unnamed one needs nothing.
+#ifndef MORVALIN_PLAIN_POSIX
         if (mode.environment.empty()) signals.push_back(SIGKILL);
+#endif
         for (int signalNumber : signals) {
             const std::string label = std::string(mode.name) + ", signal " + std::to_string(signalNumber);
             TempDir dir;

@@ -87,6 +87,9 @@ int Processors(const TempDir& dir) {
 }  // namespace
 
 TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
+#ifdef MORVALIN_PLAIN_POSIX
+    GTEST_SKIP() << "plain POSIX has no affinity to follow: every processor online is used";
+#endif
     TempDir dir;
     if (RunShell("strace -o /dev/null true", dir.path()).exitStatus != 0) GTEST_SKIP() << "strace cannot trace here";
     WriteFile(dir / "pic.bmp", Photo(600, 400));
@@ -169,6 +172,11 @@ TEST(Threads, ASmallStackLimitChangesNothing) {
                                     "echo $?; cmp -s pic.png one.png || echo differs; done",
                                     dir.path());
     EXPECT_EQ(runs.out, "1\n1\n1\n1\n1\n1\n1\n1\n1\n1\n");
+    // Nor does a copy in place (an output with another name).
+    const RunResult linked = RunShell("ln pic.png alias.png && prlimit --stack=24576 \"$MORVALIN\" pic.bmp; echo $?; "
+                                      "cmp -s alias.png one.png || echo differs",
+                                      dir.path());
+    EXPECT_EQ(linked.out, "1\n");
 }
 
 // Under an address-space limit the threads' memory may run out where libpng

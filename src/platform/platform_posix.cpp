@@ -1,13 +1,21 @@
+// POSIX systems. What POSIX leaves to each system comes from
+// posix_system.h: Linux's forms, or the plain ones a port starts from.
+//
+// Contents, in the order of platform_win32.cpp:
+//   process, terminal, messages  PrepareProcess, IsPathSeparator, ManualReference,
+//                                OptionRuleHelp, the terminals, AvailableProcessors,
+//                                WriteToConsole, NameForMessage
+//   sources                      OpenSource, IdentifyOpenFile, ReadRegularFileStart,
+//                                SourceCanSeek, SeekSource, SourceSize
+//   output files                 OpenOutput, CommitOutput, DiscardOutput,
+//                                OutputCanBeRewritten, RewindOutput (with the
+//                                temporary files and the signals held for them)
+//   deleting the source          DeletingSourceRemovesOutput, DeleteSourceIfUnchanged
+//   threads                      StartThread, JoinThread
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <langinfo.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#if defined(__linux__)
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform.h"
+#include "posix_system.h"
 
 void PrepareProcess() {
     // A standard descriptor the caller closed would be the next file the
@@ -53,10 +63,8 @@ const char* OptionRuleHelp() {
 }
 
 unsigned AvailableProcessors() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
+    const unsigned mine = ProcessorsOfThisProcess();
+    if (mine > 0) return mine;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
@@ -302,31 +310,18 @@ bool UnnamedTemporaryAllowed() { return std::getenv("MORVALIN_NAMED_TEMPORARY") 
 // is readable too, so that its content can still be copied to a named file
 // should the system refuse to give it a name.
 int CreateUnnamedTemporary(int directory) {
-#ifdef O_TMPFILE
-    if (UnnamedTemporaryAllowed()) return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#else
-    (void)directory;
-#endif
+    if (UnnamedTemporaryAllowed()) return OpenUnnamedFile(directory);
     errno = EOPNOTSUPP;
     return -1;
 }
 
 // Gives the unnamed temporary file `fd` a name in `directory`.
 bool NameUnnamedTemporary(int fd, int directory, std::string* name) {
-#ifdef O_TMPFILE
     for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
         *name = TemporaryName(attempt);
-        // Without the privilege AT_EMPTY_PATH needs, the descriptor's entry
-        // in /proc names the file.
-        if (linkat(fd, "", directory, name->c_str(), AT_EMPTY_PATH) == 0) return true;
-        if (errno == EEXIST) continue;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (linkat(AT_FDCWD, self.c_str(), directory, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (LinkUnnamedFile(fd, directory, name->c_str())) return true;
         if (errno != EEXIST) return false;
     }
-#else
-    (void)fd, (void)directory, (void)name;
-#endif
     return false;
 }
 
@@ -468,84 +463,6 @@ Located LocateOpenFile(const char* path, const struct stat& st, int* directory, 
     return Located::kGone;
 }
 
-// Moves the entry `name` of `dir` to a new private name there, in one step
-// that fails rather than replace anything.
-bool MoveAside(int dir, const std::string& name, std::string* aside) {
-    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
-        *aside = TemporaryName(attempt);
-        if (renameat2(dir, name.c_str(), dir, aside->c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return false;
-        // A file system without RENAME_NOREPLACE: the private name is one
-        // no file had a moment ago.
-        struct stat st;
-        if (fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(dir, name.c_str(), dir, aside->c_str()) == 0) return true;
-        return false;
-    }
-    errno = EEXIST;
-    return false;
-}
-
-// Gives the entry moved aside its name back, unless another file took that
-// name meanwhile: then it keeps its private name rather than replace one.
-void PutBack(int dir, const std::string& aside, const std::string& name) {
-    if (renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return;
-    if ((errno == EINVAL || errno == ENOSYS) && linkat(dir, aside.c_str(), dir, name.c_str(), 0) == 0)
-        unlinkat(dir, aside.c_str(), 0);
-}
-
-}  // namespace
-
-SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
-    if (!read.regular) return SOURCE_LEFT;
-    struct stat file = {};
-    file.st_dev = static_cast<dev_t>(read.volume);
-    file.st_ino = static_cast<ino_t>(read.file);
-    // The name must lead to the file read, and not through a descriptor link
-    // or any name of the system's (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
-    int located = -1;
-    std::string locatedName;
-    bool throughSystemFolder = false;
-    if (LocateOpenFile(path, file, &located, &locatedName, &throughSystemFolder) != Located::kFound)
-        return SOURCE_LEFT;
-    close(located);
-    if (throughSystemFolder) return SOURCE_LEFT;
-
-    std::string folder;
-    std::string last;
-    SplitAtLastSlash(path, &folder, &last);
-    const int dir = OpenDirectoryAt(AT_FDCWD, folder);
-    if (dir < 0) return SOURCE_LEFT;
-    // What is checked is what is deleted: the name is first moved aside to
-    // a private one, so that a file renamed onto it meanwhile cannot be
-    // taken for the source; signals are held so that none leaves the name
-    // aside.
-    SignalHold hold;
-    std::string aside;
-    if (!MoveAside(dir, last, &aside)) {
-        const int error = errno;
-        close(dir);
-        if (error == ENOENT) return SOURCE_LEFT;
-        *reason = std::strerror(error);
-        return SOURCE_REFUSED;
-    }
-    struct stat entry;
-    struct stat target;
-    bool same = fstatat(dir, aside.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
-    if (same && S_ISLNK(entry.st_mode))
-        same = fstatat(dir, aside.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode) && SameInode(target, file);
-    else
-        same = same && S_ISREG(entry.st_mode) && SameInode(entry, file);
-    SourceDeletion result = SOURCE_LEFT;
-    if (same && unlinkat(dir, aside.c_str(), 0) == 0) result = SOURCE_DELETED;
-    else PutBack(dir, aside, last);
-    close(dir);
-    return result;
-}
-
-namespace {
-
 // Removes the file this run's open created at `path` when it cannot be
 // located: the name is the file itself (an exclusive create never follows a
 // link), checked just before.
@@ -567,9 +484,13 @@ void TakeModeAndOwner(int fd, const struct stat& st) {
 // Copies the whole content of `from` to `to`, both regular files.
 bool CopyContent(int from, int to) {
     if (lseek(from, 0, SEEK_SET) != 0) return false;
-    char buffer[65536];
+    // On the heap: the stack may be a few pages.
+    constexpr size_t kBufferBytes = 65536;
+    const std::unique_ptr<char[]> held(new (std::nothrow) char[kBufferBytes]);
+    if (held == nullptr) return false;
+    char* const buffer = held.get();
     for (;;) {
-        const ssize_t got = read(from, buffer, sizeof buffer);
+        const ssize_t got = read(from, buffer, kBufferBytes);
         if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -584,59 +505,21 @@ bool CopyContent(int from, int to) {
     }
 }
 
-// The names of the extended attributes of `fd` this user can list, or
-// false when they cannot be listed (a file system without them lists none).
-bool ListAttributes(int fd, std::vector<std::string>* names) {
-    names->clear();
-    ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP;
-    std::string all(static_cast<size_t>(size), '\0');
-    if (size > 0 && (size = flistxattr(fd, &all[0], all.size())) < 0) return false;
-    all.resize(static_cast<size_t>(size));
-    for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) names->push_back(all.c_str() + at);
-    return true;
-}
-
 // Gives `to` exactly the extended attributes of `from` this user can see:
 // each of `from`'s (user attributes, ACLs, security labels), and none that
 // `to` took from elsewhere (an access ACL from the folder's default ACL).
+// False when that cannot be had, or the attributes cannot be known.
 bool CopyAttributes(int from, int to) {
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
-    if (!ListAttributes(from, &theirs) || !ListAttributes(to, &ours)) return false;
+    if (!ListFileAttributes(from, &theirs) || !ListFileAttributes(to, &ours)) return false;
     for (const std::string& name : ours) {
-        if (std::find(theirs.begin(), theirs.end(), name) == theirs.end() && fremovexattr(to, name.c_str()) != 0)
+        if (std::find(theirs.begin(), theirs.end(), name) == theirs.end() && !RemoveFileAttribute(to, name))
             return false;
     }
-    std::string value;
-    for (const std::string& name : theirs) {
-        const ssize_t length = fgetxattr(from, name.c_str(), nullptr, 0);
-        if (length < 0) return false;
-        value.assign(static_cast<size_t>(length), '\0');
-        const ssize_t got = fgetxattr(from, name.c_str(), &value[0], value.size());
-        if (got < 0 || fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) return false;
-    }
+    for (const std::string& name : theirs)
+        if (!CopyFileAttribute(from, to, name)) return false;
     return true;
-}
-
-// Gives `to` the inode flags of `from` that their owner can set (nodump,
-// compress, no atime...): false when they cannot be made the same.
-bool CopyInodeFlags(int from, int to) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    constexpr int kOwnerSettable = FS_FL_USER_MODIFIABLE;
-    int theirs = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0) return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
-    int ours = 0;
-    if (ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return (theirs & kOwnerSettable) == 0;
-    if ((ours & kOwnerSettable) == (theirs & kOwnerSettable)) return true;
-    int wanted = (ours & ~kOwnerSettable) | (theirs & kOwnerSettable);
-    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return false;
-    return (ours & kOwnerSettable) == (theirs & kOwnerSettable);
-#else
-    (void)from;
-    (void)to;
-    return true;
-#endif
 }
 
 // Makes the new file `to` indistinguishable from the file `from` (whose
@@ -650,7 +533,8 @@ bool MakeLikeReplaced(int from, int to, const struct stat& st) {
     // mode then gives back.
     const uid_t owner = geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1);
     if (fchown(to, owner, st.st_gid) != 0) return false;
-    if (!CopyAttributes(from, to) || fchmod(to, st.st_mode & 07777) != 0 || !CopyInodeFlags(from, to)) return false;
+    if (!CopyAttributes(from, to) || fchmod(to, st.st_mode & 07777) != 0 || !CopyOwnerSettableFlags(from, to))
+        return false;
     struct stat made;
     return fstat(to, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid &&
            (made.st_mode & 07777) == (st.st_mode & 07777);
@@ -659,17 +543,23 @@ bool MakeLikeReplaced(int from, int to, const struct stat& st) {
 // Opens the file being replaced again, for writing, only as the very file
 // located: without waiting (a FIFO put in its place would wait for a reader,
 // and signals are held), and refused unless it is the same regular file.
+// ESTALE when the name no longer holds that file (gone, or another run's
+// PNG took it): there is then nothing to write in place.
 int OpenReplacedAgain(const OutputFile* output) {
     const int fd = openat(output->state->directory, output->state->name.c_str(),
                           O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (errno == ENOENT) errno = ESTALE;
+        return -1;
+    }
     struct stat st;
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != output->state->replacedVolume ||
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || static_cast<uint64_t>(st.st_dev) != output->state->replacedVolume ||
         static_cast<uint64_t>(st.st_ino) != output->state->replacedFile || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
-        errno = EBUSY;
+        errno = regular && flags >= 0 ? ESTALE : EBUSY;
         return -1;
     }
     return fd;
@@ -683,17 +573,8 @@ int OpenReplacedAgain(const OutputFile* output) {
 // file's length as it was.
 bool ReserveRoom(int fd, off_t length, off_t oldLength) {
     if (length == 0) return true;
-#if defined(__linux__)
-    // fallocate itself, not posix_fallocate: where the file system has no
-    // reservation, glibc's stand-in reads the file, which this write-only
-    // descriptor cannot.
-    if (fallocate(fd, 0, 0, length) == 0) return true;
-    const int error = errno;
-#else
-    const int error = posix_fallocate(fd, 0, length);
-    if (error == 0) return true;
-#endif
-    if (error == EOPNOTSUPP || error == ENOSYS || error == ENODEV || error == EINVAL) return true;
+    const int error = ReserveFileRoom(fd, length);
+    if (error == 0 || error == EOPNOTSUPP) return true;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > oldLength && ftruncate(fd, oldLength) != 0) {
         // Room a failed reservation took is given back as far as it can be.
@@ -711,7 +592,7 @@ bool ReserveRoom(int fd, off_t length, off_t oldLength) {
 // readers of PNG never reach: the PNG is in place.
 bool WriteInPlace(int from, const OutputFile* output) {
     const int to = OpenReplacedAgain(output);
-    if (to < 0) return false;
+    if (to < 0) return false;  // errno ESTALE: the file is no longer there
     struct stat target;
     struct stat source;
     bool ok = fstat(to, &target) == 0 && fstat(from, &source) == 0 && ReserveRoom(to, source.st_size, target.st_size) &&
@@ -887,7 +768,17 @@ int CommitOutput(OutputFile* output) {
         struct stat st;
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
-    if (ok && output->strategy == OUTPUT_IN_PLACE && output->state->unnamed) ok = WriteInPlace(fileno(output->file), output);
+    if (ok && output->strategy == OUTPUT_IN_PLACE && output->state->unnamed) {
+        ok = WriteInPlace(fileno(output->file), output);
+        if (!ok && errno == ESTALE && output->state->temporary.empty()) {
+            // The file to write in place is gone (another run's PNG took
+            // its name): the PNG takes the name as a new file would.
+            output->strategy = OUTPUT_RENAME_UNNAMED;
+            struct stat st;
+            ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st) &&
+                 output->strategy == OUTPUT_RENAME_UNNAMED;
+        }
+    }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
 
@@ -904,9 +795,17 @@ int CommitOutput(OutputFile* output) {
         }
     }
     if (ok && output->strategy == OUTPUT_IN_PLACE && !output->state->temporary.empty()) {
-        const int finished = openat(output->state->directory, output->state->temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int finished = openat(output->state->directory, output->state->temporary.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         ok = finished >= 0 && WriteInPlace(finished, output);
+        const int error = errno;
         if (finished >= 0) close(finished);
+        if (!ok && finished >= 0 && error == ESTALE) {
+            // Gone, as above: the PNG takes the name as a new file would.
+            ok = renameat(output->state->directory, output->state->temporary.c_str(), output->state->directory,
+                          output->state->name.c_str()) == 0;
+            if (ok) output->state->temporary.clear();
+        }
     }
     DiscardOutput(output);
     return ok;
@@ -930,6 +829,111 @@ bool RewindOutput(OutputFile* output) {
     return std::fflush(output->file) == 0 && ftruncate(fileno(output->file), 0) == 0 &&
            fseeko(output->file, 0, SEEK_SET) == 0;
 }
+
+// ---- Deleting the source.
+
+namespace {
+
+// Moves the entry `name` of `dir` to a new private name there, in one step
+// that fails rather than replace anything.
+bool MoveAside(int dir, const std::string& name, std::string* aside) {
+    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+        *aside = TemporaryName(attempt);
+        if (RenameWithoutReplacing(dir, name.c_str(), aside->c_str()) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) return false;
+        // A file system without RENAME_NOREPLACE: the private name is one
+        // no file had a moment ago.
+        struct stat st;
+        if (fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (renameat(dir, name.c_str(), dir, aside->c_str()) == 0) return true;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Gives the entry moved aside its name back, unless another file took that
+// name meanwhile: then it keeps its private name rather than replace one.
+void PutBack(int dir, const std::string& aside, const std::string& name) {
+    if (RenameWithoutReplacing(dir, aside.c_str(), name.c_str()) == 0) return;
+    if (errno == EINVAL && linkat(dir, aside.c_str(), dir, name.c_str(), 0) == 0)
+        unlinkat(dir, aside.c_str(), 0);
+}
+
+}  // namespace
+
+SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
+    if (!read.regular) return SOURCE_LEFT;
+    struct stat file = {};
+    file.st_dev = static_cast<dev_t>(read.volume);
+    file.st_ino = static_cast<ino_t>(read.file);
+    // The name must lead to the file read, and not through a descriptor link
+    // or any name of the system's (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
+    int located = -1;
+    std::string locatedName;
+    bool throughSystemFolder = false;
+    if (LocateOpenFile(path, file, &located, &locatedName, &throughSystemFolder) != Located::kFound)
+        return SOURCE_LEFT;
+    close(located);
+    if (throughSystemFolder) return SOURCE_LEFT;
+
+    std::string folder;
+    std::string last;
+    SplitAtLastSlash(path, &folder, &last);
+    const int dir = OpenDirectoryAt(AT_FDCWD, folder);
+    if (dir < 0) return SOURCE_LEFT;
+    // What is checked is what is deleted: the name is first moved aside to
+    // a private one, so that a file renamed onto it meanwhile cannot be
+    // taken for the source; signals are held so that none leaves the name
+    // aside.
+    SignalHold hold;
+    std::string aside;
+    if (!MoveAside(dir, last, &aside)) {
+        const int error = errno;
+        close(dir);
+        if (error == ENOENT) return SOURCE_LEFT;
+        *reason = std::strerror(error);
+        return SOURCE_REFUSED;
+    }
+    struct stat entry;
+    struct stat target;
+    bool same = fstatat(dir, aside.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (same && S_ISLNK(entry.st_mode))
+        same = fstatat(dir, aside.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode) && SameInode(target, file);
+    else
+        same = same && S_ISREG(entry.st_mode) && SameInode(entry, file);
+    SourceDeletion result = SOURCE_LEFT;
+    if (same && unlinkat(dir, aside.c_str(), 0) == 0) result = SOURCE_DELETED;
+    else PutBack(dir, aside, last);
+    close(dir);
+    return result;
+}
+
+bool DeletingSourceRemovesOutput(const char* source, const char* output) {
+    // The source's own entry: its folder and last name, a link not followed.
+    std::string folder;
+    std::string last;
+    SplitAtLastSlash(source, &folder, &last);
+    const int sourceFolder = OpenDirectoryAt(AT_FDCWD, folder);
+    if (sourceFolder < 0) return false;
+    struct stat sourceFolderStat;
+    const bool haveSource = fstat(sourceFolder, &sourceFolderStat) == 0;
+    close(sourceFolder);
+    // The entry the output's name leads to, links followed.
+    struct stat target;
+    if (!haveSource || stat(output, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    int outputFolder = -1;
+    std::string outputName;
+    if (LocateOpenFile(output, target, &outputFolder, &outputName) != Located::kFound) return false;
+    struct stat outputFolderStat;
+    const bool same = fstat(outputFolder, &outputFolderStat) == 0 && SameInode(outputFolderStat, sourceFolderStat) &&
+                      outputName == last;
+    close(outputFolder);
+    return same;
+}
+
+// ---- Threads.
 
 struct PlatformThread {
     pthread_t thread;
@@ -978,27 +982,4 @@ void JoinThread(PlatformThread* thread) {
     if (thread == nullptr) return;
     pthread_join(thread->thread, nullptr);
     delete thread;
-}
-
-bool DeletingSourceRemovesOutput(const char* source, const char* output) {
-    // The source's own entry: its folder and last name, a link not followed.
-    std::string folder;
-    std::string last;
-    SplitAtLastSlash(source, &folder, &last);
-    const int sourceFolder = OpenDirectoryAt(AT_FDCWD, folder);
-    if (sourceFolder < 0) return false;
-    struct stat sourceFolderStat;
-    const bool haveSource = fstat(sourceFolder, &sourceFolderStat) == 0;
-    close(sourceFolder);
-    // The entry the output's name leads to, links followed.
-    struct stat target;
-    if (!haveSource || stat(output, &target) != 0 || !S_ISREG(target.st_mode)) return false;
-    int outputFolder = -1;
-    std::string outputName;
-    if (LocateOpenFile(output, target, &outputFolder, &outputName) != Located::kFound) return false;
-    struct stat outputFolderStat;
-    const bool same = fstat(outputFolder, &outputFolderStat) == 0 && SameInode(outputFolderStat, sourceFolderStat) &&
-                      outputName == last;
-    close(outputFolder);
-    return same;
 }

@@ -1,5 +1,16 @@
 // Windows: names are UTF-8 inside the program and UTF-16 at every call to
 // the system; consoles get UTF-16 text; an output appears only when complete.
+//
+// Contents, in the order of platform_posix.cpp:
+//   process, terminal, messages  PrepareProcess, IsPathSeparator, ManualReference,
+//                                OptionRuleHelp, the terminals, AvailableProcessors,
+//                                WriteToConsole, NameForMessage
+//   sources                      OpenSource, IdentifyOpenFile, ReadRegularFileStart,
+//                                SourceCanSeek, SeekSource, SourceSize
+//   output files                 OpenOutput, CommitOutput, DiscardOutput,
+//                                OutputCanBeRewritten, RewindOutput
+//   deleting the source          DeletingSourceRemovesOutput, DeleteSourceIfUnchanged
+//   threads                      StartThread, JoinThread
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -114,34 +125,6 @@ std::string NameForMessage(const std::string& name, bool utf8) {
     return Narrow(Widen(name), 932);
 }
 
-namespace {
-
-HANDLE OpenForIdentity(const char* path) {
-    return CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-}  // namespace
-
-// Windows replaces a file with other names by renaming over it as any other,
-// so that one file under both names is one entry.
-bool DeletingSourceRemovesOutput(const char* a, const char* b) {
-    HANDLE first = OpenForIdentity(a);
-    if (first == INVALID_HANDLE_VALUE) return false;
-    HANDLE second = OpenForIdentity(b);
-    bool same = false;
-    if (second != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION x;
-        BY_HANDLE_FILE_INFORMATION y;
-        same = GetFileInformationByHandle(first, &x) && GetFileInformationByHandle(second, &y) &&
-               x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-               x.nFileIndexLow == y.nFileIndexLow;
-        CloseHandle(second);
-    }
-    CloseHandle(first);
-    return same;
-}
-
 FILE* OpenSource(const char* path) {
     // A directory cannot be opened for reading here: it is not found.
     return _wfopen(WidePath(path).c_str(), L"rb");
@@ -159,70 +142,6 @@ FileIdentity IdentifyOpenFile(FILE* file) {
     identity.file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     identity.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return identity;
-}
-
-namespace {
-
-// The system's own text for an error, as one line of UTF-8.
-std::string SystemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length > 0 && text != nullptr) message = Narrow(std::wstring(text, length), CP_UTF8);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(error) : message;
-}
-
-bool IsFile(HANDLE handle, const FileIdentity& read) {
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == read.volume &&
-           (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == read.file;
-}
-
-}  // namespace
-
-SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
-    if (!read.regular) return SOURCE_LEFT;
-    const std::wstring wide = WidePath(path);
-    // The entry itself, not what a link names: it is checked and deleted
-    // through one handle, so nothing can take its place in between.
-    HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SOURCE_LEFT;
-        *reason = SystemMessage(error);
-        return SOURCE_REFUSED;
-    }
-    bool same = IsFile(entry, read);
-    if (!same) {
-        // A link: the file it leads to must be the one read.
-        HANDLE target = OpenForIdentity(path);
-        if (target != INVALID_HANDLE_VALUE) {
-            BY_HANDLE_FILE_INFORMATION info;
-            same = GetFileInformationByHandle(entry, &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsFile(target, read);
-            CloseHandle(target);
-        }
-    }
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    SourceDeletion result = SOURCE_LEFT;
-    if (same) {
-        if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0) {
-            result = SOURCE_DELETED;
-        } else {
-            *reason = SystemMessage(GetLastError());
-            result = SOURCE_REFUSED;
-        }
-    }
-    CloseHandle(entry);
-    return result;
 }
 
 bool ReadRegularFileStart(const char* path, unsigned char* bytes, size_t count, size_t* got,
@@ -482,6 +401,102 @@ bool RewindOutput(OutputFile* output) {
     return std::fflush(output->file) == 0 && _chsize_s(_fileno(output->file), 0) == 0 &&
            _fseeki64(output->file, 0, SEEK_SET) == 0;
 }
+
+// ---- Deleting the source.
+
+namespace {
+
+HANDLE OpenForIdentity(const char* path) {
+    return CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+// Windows replaces a file with other names by renaming over it as any other,
+// so that one file under both names is one entry.
+bool DeletingSourceRemovesOutput(const char* a, const char* b) {
+    HANDLE first = OpenForIdentity(a);
+    if (first == INVALID_HANDLE_VALUE) return false;
+    HANDLE second = OpenForIdentity(b);
+    bool same = false;
+    if (second != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION x;
+        BY_HANDLE_FILE_INFORMATION y;
+        same = GetFileInformationByHandle(first, &x) && GetFileInformationByHandle(second, &y) &&
+               x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+               x.nFileIndexLow == y.nFileIndexLow;
+        CloseHandle(second);
+    }
+    CloseHandle(first);
+    return same;
+}
+
+namespace {
+
+// The system's own text for an error, as one line of UTF-8.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text != nullptr) message = Narrow(std::wstring(text, length), CP_UTF8);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+bool IsFile(HANDLE handle, const FileIdentity& read) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == read.volume &&
+           (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == read.file;
+}
+
+}  // namespace
+
+SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
+    if (!read.regular) return SOURCE_LEFT;
+    const std::wstring wide = WidePath(path);
+    // The entry itself, not what a link names: it is checked and deleted
+    // through one handle, so nothing can take its place in between.
+    HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SOURCE_LEFT;
+        *reason = SystemMessage(error);
+        return SOURCE_REFUSED;
+    }
+    bool same = IsFile(entry, read);
+    if (!same) {
+        // A link: the file it leads to must be the one read.
+        HANDLE target = OpenForIdentity(path);
+        if (target != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info;
+            same = GetFileInformationByHandle(entry, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsFile(target, read);
+            CloseHandle(target);
+        }
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    SourceDeletion result = SOURCE_LEFT;
+    if (same) {
+        if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0) {
+            result = SOURCE_DELETED;
+        } else {
+            *reason = SystemMessage(GetLastError());
+            result = SOURCE_REFUSED;
+        }
+    }
+    CloseHandle(entry);
+    return result;
+}
+
+// ---- Threads.
 
 struct PlatformThread {
     HANDLE handle;

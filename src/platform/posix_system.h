@@ -1,0 +1,52 @@
+// What POSIX leaves to each system, for platform_posix.cpp: Linux's forms
+// in platform_linux.cpp, plain POSIX ones (what a port to a BSD or macOS
+// starts from) in platform_plain_posix.cpp. Each returns what the system
+// says, and "the system cannot" where it has no such thing; the rules for
+// using them stay in platform_posix.cpp.
+//
+// Contents, in the order of both files:
+//   processors    ProcessorsOfThisProcess
+//   files         OpenUnnamedFile, LinkUnnamedFile, ReserveFileRoom,
+//                 RenameWithoutReplacing
+//   attributes    ListFileAttributes, CopyFileAttribute, RemoveFileAttribute,
+//                 CopyOwnerSettableFlags
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The processors this process may run on (its affinity), or 0 when the
+// system does not say.
+unsigned ProcessorsOfThisProcess();
+
+// A new file in `directory` with no name, readable and writable; -1 with
+// errno EOPNOTSUPP where the system or the file system has none.
+int OpenUnnamedFile(int directory);
+
+// Gives the unnamed file `fd` the name `name` in `directory`.
+bool LinkUnnamedFile(int fd, int directory, const char* name);
+
+// Reserves room for the first `length` bytes of `fd`, holes included: 0
+// when reserved, EOPNOTSUPP where the file system or the system cannot
+// reserve, else the error (ENOSPC...).
+int ReserveFileRoom(int fd, off_t length);
+
+// Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
+// -1 with errno (EEXIST; EINVAL where the system cannot promise it).
+int RenameWithoutReplacing(int directory, const char* from, const char* to);
+
+// The extended attributes of `fd` this user can list; false when they
+// cannot be listed, or the system has no way to list them.
+bool ListFileAttributes(int fd, std::vector<std::string>* names);
+
+// Copies attribute `name` of `from` to `to`.
+bool CopyFileAttribute(int from, int to, const std::string& name);
+
+// Removes attribute `name` of `fd`.
+bool RemoveFileAttribute(int fd, const std::string& name);
+
+// Gives `to` the inode flags of `from` that their owner can set (nodump,
+// compress...); false when they cannot be made the same or not be known.
+bool CopyOwnerSettableFlags(int from, int to);
