@@ -247,7 +247,7 @@ std::wstring TemporaryName(unsigned attempt) {
 
 // What the program keeps of an output being written.
 struct OutputState {
-    std::string name;       // the file being replaced, its full final name (UTF-8)
+    std::string finalPath;  // the file being replaced, its full final name (UTF-8)
     std::string temporary;  // the temporary file beside it, full name (UTF-8)
     uint64_t replacedVolume = 0;  // the file being replaced, to find it again
     uint64_t replacedFile = 0;
@@ -287,7 +287,7 @@ int OpenOutput(const char* path, OutputFile* output) {
     // takes it, and until then no empty file stands there.
     if (created) DeleteFileW(final.empty() ? wide.c_str() : final.c_str());
     if (final.empty() || directory.empty()) return 0;
-    output->state->name = Narrow(final, CP_UTF8);
+    output->state->finalPath = Narrow(final, CP_UTF8);
 
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::wstring name = directory + L"\\" + TemporaryName(attempt);
@@ -325,7 +325,7 @@ bool WriteInPlace(const std::wstring& finished, const OutputFile* output) {
     HANDLE from = CreateFileW(finished.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (from == INVALID_HANDLE_VALUE) return false;
-    HANDLE to = CreateFileW(Widen(output->state->name).c_str(), GENERIC_WRITE,
+    HANDLE to = CreateFileW(Widen(output->state->finalPath).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = to != INVALID_HANDLE_VALUE;
@@ -369,7 +369,7 @@ int CommitOutput(OutputFile* output) {
     if (output->state->temporary.empty()) return ok;
 
     const std::wstring temporary = Widen(output->state->temporary);
-    if (ok && MoveFileExW(temporary.c_str(), Widen(output->state->name).c_str(),
+    if (ok && MoveFileExW(temporary.c_str(), Widen(output->state->finalPath).c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         const DWORD error = GetLastError();
         // Held open by a program that lets it be written but not deleted:
