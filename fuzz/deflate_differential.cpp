@@ -148,7 +148,7 @@ struct RowFeed {
 }  // namespace
 
 void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest) {
-    static const bool reproduced = std::strcmp(zlibVersion(), kDeflateZlibVersion) == 0;
+    static const bool reproduced = ZlibReleaseWritesTheseBytes(zlibVersion());
     if (!reproduced || size < 8 || longest == 0) return;
     Recipe recipe{data, size};
     const uint8_t flags = recipe.Byte();

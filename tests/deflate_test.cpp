@@ -15,9 +15,9 @@
 #include "run_tool.h"
 
 // The comparisons mean something only with the zlib whose output is reproduced.
-#define SKIP_UNLESS_THE_ZLIB_REPRODUCED()                                                  \
-    if (std::strcmp(zlibVersion(), kDeflateZlibVersion) != 0)                              \
-    GTEST_SKIP() << "zlib " << zlibVersion() << " is not the version reproduced"
+#define SKIP_UNLESS_THE_ZLIB_REPRODUCED()        \
+    if (!ZlibReleaseWritesTheseBytes(zlibVersion())) \
+    GTEST_SKIP() << "zlib " << zlibVersion() << " is not a release reproduced"
 
 namespace {
 

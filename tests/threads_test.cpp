@@ -102,12 +102,13 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     if (processors < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
-    // The workers beside the calling thread, and the check.
-    EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1 + 1) << processors << " processors";
+    // The workers beside the calling thread, the check, and the check of
+    // the probe of zlib made once before.
+    EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1 + 1 + 1) << processors << " processors";
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");
-    EXPECT_EQ(two.threadsStarted, 2);
+    EXPECT_EQ(two.threadsStarted, 3);
     EXPECT_TRUE(two.png == one.png);
 }
 
@@ -123,12 +124,30 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     EXPECT_EQ(small.threadsStarted, 0);
 
     WriteFile(dir / "pic.bmp", Photo(600, 400));
+    // A version with a suffix (zlib-ng's compatible build) is not a release
+    // compared: libpng alone. A release on the list (this zlib writes its
+    // bytes) is probed, and used.
     const Traced other = Trace(dir, "env LD_PRELOAD=" MORVALIN_ZLIB_VERSION_SHIM " \"$MORVALIN\" pic.bmp");
     EXPECT_EQ(other.exitStatus, 1);
     EXPECT_EQ(other.threadsStarted, 0) << "a zlib reporting another version compresses alone";
+    const Traced listed = Trace(dir, "env MORVALIN_SHIM_ZLIB_VERSION=1.3 LD_PRELOAD=" MORVALIN_ZLIB_VERSION_SHIM
+                                     " \"$MORVALIN\" pic.bmp");
+    EXPECT_GT(listed.threadsStarted, 0) << "a release on the list compresses on every processor";
     const Traced own = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_GT(own.threadsStarted, 0);
     EXPECT_TRUE(other.png == own.png);
+    EXPECT_TRUE(listed.png == own.png);
+
+    // A zlib patched under a plain version string writes other bytes: the
+    // probe finds it (its check is the one thread started), and libpng
+    // compresses alone, as on one processor with that zlib.
+    const std::string patched = "env LD_PRELOAD=" MORVALIN_ZLIB_PATCH_SHIM " ";
+    const Traced patchedAll = Trace(dir, patched + "\"$MORVALIN\" pic.bmp");
+    const Traced patchedOne = Trace(dir, "taskset -c 0 " + patched + "\"$MORVALIN\" pic.bmp");
+    EXPECT_EQ(patchedAll.exitStatus, 1);
+    EXPECT_EQ(patchedAll.threadsStarted, 1) << "a patched zlib compresses alone";
+    EXPECT_TRUE(patchedAll.png == patchedOne.png);
+    EXPECT_FALSE(patchedAll.png == own.png) << "the patched zlib writes the same bytes: nothing was tested";
 
     // An output written directly cannot take back a stream found wrong.
     const Traced direct = Trace(dir, "\"$MORVALIN\" pic.bmp /dev/stdout");

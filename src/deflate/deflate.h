@@ -7,13 +7,24 @@
 #include <cstdint>
 #include <vector>
 
+// The zlib releases that write this very stream at every setting libpng
+// uses: 1.2.11, 1.2.12, 1.2.13, 1.3 and 1.3.1, named exactly (a build with a
+// suffix, such as zlib-ng's "1.3.1.zlib-ng", writes other bytes).
+inline bool ZlibReleaseWritesTheseBytes(const char* version) {
+    for (const char* release : {"1.2.11", "1.2.12", "1.2.13", "1.3", "1.3.1"}) {
+        const char* a = release;
+        const char* b = version;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return true;
+    }
+    return false;
+}
+
 enum DeflateStrategy : int16_t {
     DEFLATE_DEFAULT = 0,   // zlib's Z_DEFAULT_STRATEGY: unfiltered rows
     DEFLATE_FILTERED = 1,  // zlib's Z_FILTERED: filtered rows; matches of 5 or less dropped
 };
 
-// The zlib version whose output this reproduces.
-inline constexpr char kDeflateZlibVersion[] = "1.2.13";
 
 // `rows` rows of `rowLength` bytes each, one after another in `data`.
 // Appends the stream to `stream`; false only when memory runs out.

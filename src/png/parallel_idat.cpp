@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "row_filter.h"
+#include "zlib_agreement.h"
 
 namespace {
 
@@ -26,12 +27,15 @@ constexpr unsigned kMostThreads = 16;
 
 bool IsPalette(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
 
-// The versions whose output was compared byte for byte: zlib exactly, and
-// libpng's 1.6 series, whose IDAT writing is the same throughout.
-bool LibrariesReproduced() {
-    static const bool reproduced = std::strcmp(zlibVersion(), kDeflateZlibVersion) == 0 &&
-                                   png_access_version_number() / 100 == 106;
-    return reproduced;
+// libpng's 1.6 series, whose IDAT writing is the same throughout, and a zlib
+// that writes what the program's compressor writes.
+bool LibrariesReproduced(DeflateStrategy strategy) {
+    return png_access_version_number() / 100 == 106 && RunningZlibWritesTheSameBytes(strategy);
+}
+
+DeflateStrategy StrategyFor(const PngRowSource* picture) {
+    // libpng filters true-colour rows and then asks zlib for Z_FILTERED.
+    return IsPalette(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED;
 }
 
 // Rows as libpng hands them to zlib: the filter type, then the filtered bytes.
@@ -122,9 +126,10 @@ unsigned ParallelIdatThreads(const PngRowSource* picture) {
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture->height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return 0;
-    if (!LibrariesReproduced()) return 0;
     const unsigned processors = AvailableProcessors();
     if (processors < 2) return 0;
+    // Asked only now: the first time, the zlib is probed.
+    if (!LibrariesReproduced(StrategyFor(picture))) return 0;
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
@@ -161,7 +166,7 @@ int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned t
     DeflateSettings settings;
     settings.threads = threads;
     int16_t code = 0;
-    if (!DeflateRowsInParallel(rows, IsPalette(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED, settings, output, &code)) {
+    if (!DeflateRowsInParallel(rows, StrategyFor(picture), settings, output, &code)) {
         *errorCode = maker.failed ? IDAT_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;
         return 0;
     }

@@ -1,0 +1,130 @@
+#include "zlib_agreement.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+bool ReleaseOnTheList() { return ZlibReleaseWritesTheseBytes(zlibVersion()); }
+
+// 16 KiB of rows as libpng hands them to zlib, filter byte first: runs,
+// repeats at short and long distances, slowly changing and noisy bytes, so
+// that literals, lazy matches and both kinds of blocks' codes all occur.
+constexpr size_t kProbeRowBytes = 257;
+constexpr size_t kProbeRows = 64;
+
+std::vector<uint8_t> ProbeRows() {
+    std::vector<uint8_t> rows(kProbeRowBytes * kProbeRows);
+    uint32_t noise = 12345;
+    for (size_t r = 0; r < kProbeRows; ++r) {
+        uint8_t* row = rows.data() + r * kProbeRowBytes;
+        row[0] = static_cast<uint8_t>(r % 5);
+        for (size_t i = 1; i < kProbeRowBytes; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            const uint8_t random = static_cast<uint8_t>(noise >> 24);
+            switch (r % 4) {
+                case 0:  // runs
+                    row[i] = static_cast<uint8_t>(i / 16);
+                    break;
+                case 1:  // short repeats
+                    row[i] = static_cast<uint8_t>((i * 7 + r) & 0x3F);
+                    break;
+                case 2:  // the row two rows up, a bit changed here and there
+                    row[i] = r >= 2 ? static_cast<uint8_t>(rows[(r - 2) * kProbeRowBytes + i] ^ (random & 1)) : random;
+                    break;
+                default:  // literals
+                    row[i] = random;
+                    break;
+            }
+        }
+    }
+    return rows;
+}
+
+// The rows deflated as libpng deflates a picture's rows: level 6, a 32 KiB
+// window, memory level 8, one call a row, then Z_FINISH.
+bool DeflateAsLibpng(const std::vector<uint8_t>& rows, DeflateStrategy strategy, std::vector<uint8_t>* stream) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
+                     strategy == DEFLATE_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    stream->assign(deflateBound(&z, rows.size()) + 64 * kProbeRows, 0);
+    z.next_out = stream->data();
+    z.avail_out = static_cast<uInt>(stream->size());
+    bool ok = true;
+    for (size_t r = 0; r < kProbeRows && ok; ++r) {
+        z.next_in = const_cast<Bytef*>(rows.data() + r * kProbeRowBytes);
+        z.avail_in = static_cast<uInt>(kProbeRowBytes);
+        ok = deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+    }
+    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+    stream->resize(z.total_out);
+    deflateEnd(&z);
+    return ok;
+}
+
+// The probe's rows, handed to the program's compressor one at a time.
+struct ProbeSource {
+    const std::vector<uint8_t>* rows;
+    size_t next = 0;
+    static bool Produce(void* context, uint8_t* row) {
+        ProbeSource* source = static_cast<ProbeSource*>(context);
+        std::memcpy(row, source->rows->data() + source->next * kProbeRowBytes, kProbeRowBytes);
+        ++source->next;
+        return true;
+    }
+};
+
+bool Append(void* context, const uint8_t* data, size_t length) {
+    std::vector<uint8_t>* stream = static_cast<std::vector<uint8_t>*>(context);
+    try {
+        stream->insert(stream->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool ProbeAgrees(DeflateStrategy strategy) {
+    if (!ReleaseOnTheList()) return false;
+    try {
+        const std::vector<uint8_t> rows = ProbeRows();
+        std::vector<uint8_t> theirs;
+        if (!DeflateAsLibpng(rows, strategy, &theirs)) return false;
+        // The program's compressor on this thread alone, in small segments,
+        // so that the probe's stream is parsed and joined as a picture's is.
+        ProbeSource source;
+        source.rows = &rows;
+        DeflateRows input;
+        input.rowLength = kProbeRowBytes;
+        input.rows = kProbeRows;
+        input.context = &source;
+        input.produce = ProbeSource::Produce;
+        std::vector<uint8_t> ours;
+        DeflateSink sink;
+        sink.context = &ours;
+        sink.write = Append;
+        DeflateSettings settings;
+        settings.threads = 1;
+        settings.segmentBytes = 4096;
+        int16_t code = 0;
+        return DeflateRowsInParallel(input, strategy, settings, sink, &code) && theirs == ours;
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory for a probe: libpng alone, as without one
+    }
+}
+
+}  // namespace
+
+bool RunningZlibWritesTheSameBytes(DeflateStrategy strategy) {
+    if (strategy == DEFLATE_FILTERED) {
+        static const bool filtered = ProbeAgrees(DEFLATE_FILTERED);
+        return filtered;
+    }
+    static const bool unfiltered = ProbeAgrees(DEFLATE_DEFAULT);
+    return unfiltered;
+}
