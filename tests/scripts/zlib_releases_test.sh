@@ -34,12 +34,14 @@ build() {  # TARBALL -> prints the folder holding libz.so.1
     tar -xzf "$1" -C "$dir"
     case $name in
       zlib-ng-*)
-        cmake -S "$dir/$name" -B "$dir/lib" -DZLIB_COMPAT=ON -DBUILD_SHARED_LIBS=ON -DZLIB_ENABLE_TESTS=OFF \
+        env -u CC -u CFLAGS -u LDFLAGS cmake -S "$dir/$name" -B "$dir/lib" -DZLIB_COMPAT=ON -DBUILD_SHARED_LIBS=ON -DZLIB_ENABLE_TESTS=OFF \
           -DWITH_GTEST=OFF -DCMAKE_BUILD_TYPE=Release >"$dir/build.log" 2>&1 &&
           cmake --build "$dir/lib" -j 2 >>"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; return 1; }
         ;;
       *)
-        (cd "$dir/$name" && ./configure --shared && make -j 2) >"$dir/build.log" 2>&1 ||
+        # One job: the releases' makefiles race between their static and
+        # shared objects. The caller's compiler flags (a sanitizer's) stay out.
+        (cd "$dir/$name" && env -u CC -u CFLAGS -u LDFLAGS ./configure --shared && make) >"$dir/build.log" 2>&1 ||
           { tail -20 "$dir/build.log" >&2; return 1; }
         ln -s "$name" "$dir/lib"
         ;;
@@ -81,7 +83,8 @@ PY
 
 processors=$(nproc)
 count_threads() {  # LIBRARY PICTURE OUTPUT -> threads started
-  LD_LIBRARY_PATH=$1 MORVALIN_FALLBACK_IS_ERROR=1 strace -f -o "$work/trace" -e trace=clone,clone3 \
+  # LeakSanitizer, in a sanitized build, starts a tracer of its own: off.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_LIBRARY_PATH=$1 MORVALIN_FALLBACK_IS_ERROR=1 strace -f -o "$work/trace" -e trace=clone,clone3 \
     "$binary" "$2" "$3" >/dev/null || true
   grep -c 'clone' "$work/trace" || true
 }
@@ -108,7 +111,8 @@ for tarball in "$sources"/zlib-*.tar.gz; do
         # Reporting 1.3.1, as a patched zlib might: only the probe's check
         # thread runs, and the bytes are still libpng's alone.
         rm -f "$work/all.png"
-        LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim MORVALIN_SHIM_ZLIB_VERSION=1.3.1 MORVALIN_FALLBACK_IS_ERROR=1 \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
+          MORVALIN_SHIM_ZLIB_VERSION=1.3.1 MORVALIN_FALLBACK_IS_ERROR=1 \
           strace -f -o "$work/trace" -e trace=clone,clone3 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || true
         threads=$(grep -c 'clone' "$work/trace" || true)
         [ "$threads" -le 1 ] || fail "$name as 1.3.1, $picture: $threads threads ran past the probe"
