@@ -147,14 +147,15 @@ struct RowFeed {
 
 }  // namespace
 
-void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest) {
+void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest, bool anySegmentSize) {
     static const bool reproduced = ZlibReleaseWritesTheseBytes(zlibVersion());
     if (!reproduced || size < 8 || longest == 0) return;
     Recipe recipe{data, size};
     const uint8_t flags = recipe.Byte();
     const bool filtered = (flags & 1) != 0;
     const unsigned threads = 1 + (flags >> 1) % 4;
-    const size_t segment = size_t(1024) << (recipe.Byte() % 8);
+    const size_t segment =
+        anySegmentSize ? size_t(1024) + recipe.Bytes(2) % (64 * 1024) : size_t(1024) << (recipe.Byte() % 8);
     const uint8_t rowChoice = recipe.Byte();
     const size_t rowRaw = recipe.Bytes(2);
     size_t rowLength =

@@ -12,5 +12,8 @@
 // slide and at its far head, noise, single bytes that set a run's phase.
 // Raw bytes would almost never build such structure at such distances.
 // Aborts unless the parallel compressor keeps its stream and that stream is
-// zlib's. Does nothing when the linked zlib is not the version reproduced.
-void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest);
+// zlib's. Does nothing when the linked zlib is not a release reproduced.
+// Segments are a power of two from 1 KiB to 128 KiB, as the program's are;
+// with `anySegmentSize`, any size from 1 KiB to 65 KiB, so that a far head
+// or a parse's stop can fall at a join, which powers of two never let happen.
+void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest, bool anySegmentSize = false);

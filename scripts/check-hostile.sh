@@ -34,7 +34,8 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/morvalin_tests \
 
 echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF
-cmake --build build-fuzz -j "$jobs" --target morvalin_fuzz morvalin_deflate_fuzz morvalin_seeds
+cmake --build build-fuzz -j "$jobs" --target morvalin_fuzz morvalin_deflate_fuzz morvalin_deflate_segments_fuzz \
+  morvalin_seeds
 rm -rf build-fuzz/corpus build-fuzz/seeds build-fuzz/findings
 mkdir -p build-fuzz/corpus build-fuzz/findings
 build-fuzz/fuzz/morvalin_seeds build-fuzz/seeds
@@ -54,4 +55,11 @@ mkdir -p build-fuzz/deflate-corpus
 build-fuzz/fuzz/morvalin_deflate_fuzz -max_total_time="$deflate_seconds" -max_len=4096 -len_control=0 -timeout=60 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ build-fuzz/deflate-corpus \
   fuzz/deflate-recipes
+
+segments_seconds=$(( fuzz_seconds / 3 ))
+echo "== the same with segments of any size, for ${segments_seconds} s"
+mkdir -p build-fuzz/deflate-segments-corpus
+build-fuzz/fuzz/morvalin_deflate_segments_fuzz -max_total_time="$segments_seconds" -max_len=4096 -len_control=0 \
+  -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
+  build-fuzz/deflate-segments-corpus fuzz/deflate-recipes
 echo "no findings"
