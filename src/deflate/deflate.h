@@ -5,18 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The zlib releases that write this very stream at every setting libpng
 // uses: 1.2.11, 1.2.12, 1.2.13, 1.3 and 1.3.1, named exactly (a build with a
 // suffix, such as zlib-ng's "1.3.1.zlib-ng", writes other bytes).
 inline bool ZlibReleaseWritesTheseBytes(const char* version) {
-    for (const char* release : {"1.2.11", "1.2.12", "1.2.13", "1.3", "1.3.1"}) {
-        const char* a = release;
-        const char* b = version;
-        while (*a != '\0' && *a == *b) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return true;
-    }
+    for (const char* release : {"1.2.11", "1.2.12", "1.2.13", "1.3", "1.3.1"})
+        if (std::strcmp(release, version) == 0) return true;
     return false;
 }
 

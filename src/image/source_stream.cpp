@@ -155,21 +155,15 @@ bool SourceStream::FindEnd(uint64_t from, uint64_t limit, uint64_t* end) {
     }
     uint64_t hint = 0;
     if (!SourceSize(file_, &hint)) hint = 0;
+    // The size claimed (no more than is asked) stands when the byte before
+    // it can be read.
+    const uint64_t claimed = std::min(hint, limit);
     uint64_t at = from;
-    if (hint >= limit) {
-        // A file that says it holds all that is asked: its last byte tells.
-        at = limit;
-    } else if (hint > from) {
-        uint8_t last = 0;
-        if (SeekSource(file_, hint - 1) && std::fread(&last, 1, 1, file_) == 1) at = hint;
-    }
+    uint8_t last = 0;
+    if (claimed > from && SeekSource(file_, claimed - 1) && std::fread(&last, 1, 1, file_) == 1) at = claimed;
     if (at == limit) {
-        uint8_t last = 0;
-        if (SeekSource(file_, limit - 1) && std::fread(&last, 1, 1, file_) == 1) {
-            *end = limit;
-            return true;
-        }
-        at = from;
+        *end = limit;
+        return true;
     }
     // Read on to the end, as from a pipe: a regular file's reported size is
     // right, and this is one read that finds nothing.

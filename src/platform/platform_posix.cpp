@@ -543,13 +543,14 @@ bool MakeLikeReplaced(int from, int to, const struct stat& st) {
 // Opens the file being replaced again, for writing, only as the very file
 // located: without waiting (a FIFO put in its place would wait for a reader,
 // and signals are held), and refused unless it is the same regular file.
-// ESTALE when the name no longer holds that file (gone, or another run's
+// *gone when the name no longer holds that file (removed, or another run's
 // PNG took it): there is then nothing to write in place.
-int OpenReplacedAgain(const OutputFile* output) {
+int OpenReplacedAgain(const OutputFile* output, bool* gone) {
+    *gone = false;
     const int fd = openat(output->state->directory, output->state->name.c_str(),
                           O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) errno = ESTALE;
+        *gone = errno == ENOENT;
         return -1;
     }
     struct stat st;
@@ -559,7 +560,7 @@ int OpenReplacedAgain(const OutputFile* output) {
         static_cast<uint64_t>(st.st_ino) != output->state->replacedFile || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
-        errno = regular && flags >= 0 ? ESTALE : EBUSY;
+        *gone = regular && flags >= 0;
         return -1;
     }
     return fd;
@@ -590,9 +591,12 @@ bool ReserveRoom(int fd, off_t length, off_t oldLength) {
 // fails once the PNG is whole (a copy-on-write file system short of room
 // for its own records) leaves the old content's tail after the PNG, which
 // readers of PNG never reach: the PNG is in place.
-bool WriteInPlace(int from, const OutputFile* output) {
-    const int to = OpenReplacedAgain(output);
-    if (to < 0) return false;  // errno ESTALE: the file is no longer there
+enum class InPlace { kWritten, kGone, kFailed };
+
+InPlace WriteInPlace(int from, const OutputFile* output) {
+    bool gone = false;
+    const int to = OpenReplacedAgain(output, &gone);
+    if (to < 0) return gone ? InPlace::kGone : InPlace::kFailed;
     struct stat target;
     struct stat source;
     bool ok = fstat(to, &target) == 0 && fstat(from, &source) == 0 && ReserveRoom(to, source.st_size, target.st_size) &&
@@ -601,7 +605,15 @@ bool WriteInPlace(int from, const OutputFile* output) {
         // Whole, with the old tail after it.
     }
     ok = ok && fsync(to) == 0;
-    return close(to) == 0 && ok;
+    return close(to) == 0 && ok ? InPlace::kWritten : InPlace::kFailed;
+}
+
+// The file to write in place is gone (another run's PNG took its name):
+// there is nothing left to match, and the PNG takes the name as a new file
+// would.
+void TakeTheNameAsANewFile(OutputFile* output) {
+    output->state->replacesFile = false;
+    output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
 }
 
 // Gives the finished unnamed temporary file a name in the output's
@@ -769,14 +781,12 @@ int CommitOutput(OutputFile* output) {
         ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
     }
     if (ok && output->strategy == OUTPUT_IN_PLACE && output->state->unnamed) {
-        ok = WriteInPlace(fileno(output->file), output);
-        if (!ok && errno == ESTALE && output->state->temporary.empty()) {
-            // The file to write in place is gone (another run's PNG took
-            // its name): the PNG takes the name as a new file would.
-            output->strategy = OUTPUT_RENAME_UNNAMED;
+        const InPlace written = WriteInPlace(fileno(output->file), output);
+        ok = written == InPlace::kWritten;
+        if (written == InPlace::kGone) {
+            TakeTheNameAsANewFile(output);
             struct stat st;
-            ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st) &&
-                 output->strategy == OUTPUT_RENAME_UNNAMED;
+            ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
         }
     }
     if (std::fclose(output->file) != 0) ok = false;
@@ -797,11 +807,11 @@ int CommitOutput(OutputFile* output) {
     if (ok && output->strategy == OUTPUT_IN_PLACE && !output->state->temporary.empty()) {
         const int finished = openat(output->state->directory, output->state->temporary.c_str(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ok = finished >= 0 && WriteInPlace(finished, output);
-        const int error = errno;
+        const InPlace written = finished >= 0 ? WriteInPlace(finished, output) : InPlace::kFailed;
         if (finished >= 0) close(finished);
-        if (!ok && finished >= 0 && error == ESTALE) {
-            // Gone, as above: the PNG takes the name as a new file would.
+        ok = written == InPlace::kWritten;
+        if (written == InPlace::kGone) {
+            TakeTheNameAsANewFile(output);
             ok = renameat(output->state->directory, output->state->temporary.c_str(), output->state->directory,
                           output->state->name.c_str()) == 0;
             if (ok) output->state->temporary.clear();
