@@ -167,18 +167,21 @@ TEST(DeflateLikeZlib, EveryCorpusStreamIsByteIdentical) {
 namespace {
 
 // The parallel compressor on the same rows, fed as the PNG writer feeds it.
+// With `rowsGiven`, the rows run out after that many.
 int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment, const DeflateSink& sink,
-                int16_t* code) {
+                int16_t* code, bool zlibWhereFaster = false, size_t rowsGiven = SIZE_MAX) {
     struct Feed {
         const Rows* rows;
         size_t next;
-    } feed{&rows, 0};
+        size_t rowsLeft;
+    } feed{&rows, 0, rowsGiven};
     DeflateRows input;
     input.rowLength = rows.rowLength;
     input.rows = rows.data.size() / rows.rowLength;
     input.context = &feed;
     input.produce = [](void* context, uint8_t* row) -> bool {
         Feed* f = static_cast<Feed*>(context);
+        if (f->rowsLeft-- == 0) return false;
         std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
         f->next += f->rows->rowLength;
         return true;
@@ -186,10 +189,12 @@ int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, si
     DeflateSettings settings;
     settings.threads = threads;
     settings.segmentBytes = segment;
+    settings.zlibWhereFaster = zlibWhereFaster;
     return DeflateRowsInParallel(input, strategy, settings, sink, code);
 }
 
-std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment) {
+std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment,
+                                    bool zlibWhereFaster = false) {
     std::vector<uint8_t> out;
     DeflateSink sink;
     sink.context = &out;
@@ -199,7 +204,8 @@ std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, 
         return true;
     };
     int16_t code = 0;
-    EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code), 1) << rows.name << " code " << code;
+    EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code, zlibWhereFaster), 1)
+        << rows.name << " code " << code;
     return out;
 }
 
@@ -410,6 +416,38 @@ TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
         int16_t code = 0;
         EXPECT_EQ(RunParallel(rows, DEFLATE_FILTERED, 3, 8192, sink, &code), 0) << acceptedBytes;
         EXPECT_EQ(code, DEFLATE_ERROR_SINK) << acceptedBytes;
+    }
+}
+
+// Where a sample of the first 16 KiB shows zlib alone to be faster, zlib
+// writes the stream from the rows already made and the ones still to come,
+// whatever their length; elsewhere the threads do. The bytes are zlib's
+// either way, and a sink or rows that fail stop either.
+TEST(DeflateInParallel, ZlibAloneWhereFasterWritesTheSameStream) {
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
+    std::vector<Rows> corpus = Corpus();
+    // Streams the sample judges both ways, in rows shorter and longer than it.
+    corpus.push_back(Make("one value", 3001, 400, 1, [](size_t, size_t, size_t, std::mt19937&) { return uint8_t(9); }));
+    corpus.push_back(Make("one value, long rows", 20001, 60, 1,
+                          [](size_t, size_t, size_t, std::mt19937&) { return uint8_t(9); }));
+    corpus.push_back(Make("noise", 3001, 400, 2, [](size_t, size_t, size_t, std::mt19937& r) { return uint8_t(r()); }));
+    for (const Rows& rows : corpus)
+        for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED})
+            EXPECT_TRUE(ParallelStream(rows, strategy, 2, kDeflateSegmentBytes, true) == ZlibStream(rows, strategy))
+                << rows.name << ", strategy " << strategy;
+
+    const Rows& easy = corpus[corpus.size() - 3];
+    DeflateSink refusing;
+    refusing.write = [](void*, const uint8_t*, size_t) { return false; };
+    int16_t code = 0;
+    EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, refusing, &code, true), 0);
+    EXPECT_EQ(code, DEFLATE_ERROR_SINK);
+    DeflateSink taking;
+    taking.write = [](void*, const uint8_t*, size_t) { return true; };
+    for (size_t rowsGiven : {size_t(2), size_t(100)}) {
+        code = 0;
+        EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, taking, &code, true, rowsGiven), 0);
+        EXPECT_EQ(code, DEFLATE_ERROR_ROWS) << rowsGiven << " rows";
     }
 }
 

@@ -5,6 +5,8 @@
 // the threads reproduce. Counted with strace; the PNG is the same every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,15 +18,38 @@
 
 namespace {
 
-// A photo-like true-colour bitmap of width x height.
+// A photo-like true-colour bitmap of width x height: smooth waves and a
+// little noise, on which zlib's searches are long, so that the threads pay.
 std::vector<uint8_t> Photo(int32_t width, int32_t height) {
+    BmpSpec bitmap;
+    bitmap.bitCount = 24;
+    bitmap.width = width;
+    bitmap.height = height;
+    std::mt19937 random(7);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const double base = 96 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
+            const double noise = random() % 4;
+            const auto channel = [&](double v) { return uint32_t(std::min(255.0, std::max(0.0, v + noise))); };
+            bitmap.pixels.push_back(channel(base + 20) << 16 | channel(base * 0.8 + x / 12.0) << 8 |
+                                    channel(base * 0.6));
+        }
+    return BuildBmp(bitmap);
+}
+
+// A bitmap of `bitCount` bits that zlib compresses so easily that the
+// threads would cost more than they save: one colour (written as a palette
+// of one), or a smooth gradient in true colour.
+std::vector<uint8_t> Easy(int bitCount, int32_t width, int32_t height) {
     BmpSpec bitmap;
     bitmap.bitCount = 24;
     bitmap.width = width;
     bitmap.height = height;
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            bitmap.pixels.push_back(uint32_t((x + y) * 7 % 256) << 16 | uint32_t(x * y % 253) << 8 | uint32_t(y % 256));
+            bitmap.pixels.push_back(bitCount == 8 ? 0x305aa0u
+                                                  : uint32_t(x * 4096 / width % 256) << 16 |
+                                                        uint32_t(y * 4096 / height % 256) << 8 | uint32_t(x + y) % 256);
     return BuildBmp(bitmap);
 }
 
@@ -155,6 +180,38 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     EXPECT_EQ(direct.threadsStarted, 0) << "a device as output: libpng compresses alone";
 }
 
+// Where zlib alone is faster (one colour, gradients, small pictures), no
+// thread starts; MORVALIN_THREADS asks for a number of threads, which then
+// run whatever the picture. The bytes are the same every time.
+TEST(Threads, OnlyWhereTheyPayUnlessAskedFor) {
+    TempDir dir;
+    if (RunShell("strace -o /dev/null true", dir.path()).exitStatus != 0) GTEST_SKIP() << "strace cannot trace here";
+    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bitmap;
+        bool threads;
+    } cases[] = {
+        {"one colour", Easy(8, 2000, 1000), false},
+        {"a gradient", Easy(24, 1000, 1000), false},
+        {"a small photo", Photo(300, 200), false},
+        {"a photo", Photo(600, 400), true},
+    };
+    for (const auto& picture : cases) {
+        WriteFile(dir / "pic.bmp", picture.bitmap);
+        const Traced one = Trace(dir, "taskset -c 0 \"$MORVALIN\" pic.bmp");
+        const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
+        const Traced asked = Trace(dir, "env MORVALIN_THREADS=2 \"$MORVALIN\" pic.bmp");
+        const Traced none = Trace(dir, "env MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp");
+        EXPECT_EQ(all.exitStatus, 1) << picture.name;
+        EXPECT_EQ(all.threadsStarted > 0, picture.threads) << picture.name;
+        // One worker, the check and the check of the probe of zlib.
+        EXPECT_EQ(asked.threadsStarted, 3) << picture.name;
+        EXPECT_EQ(none.threadsStarted, 0) << picture.name;
+        EXPECT_TRUE(all.png == one.png && asked.png == one.png && none.png == one.png) << picture.name;
+    }
+}
+
 // A stream the check finds wrong is never kept: the file is written again
 // by libpng alone and the conversion succeeds, unless fallbacks are to fail.
 TEST(Threads, AStreamFoundWrongIsWrittenAgainByLibpng) {
@@ -229,7 +286,9 @@ TEST(Threads, PicturesBuiltAgainstTheJoinAreLibpngsOwn) {
     for (int bitCount : {8, 24}) {
         const BmpSpec bitmap = RunWithAFarHead(bitCount);
         WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
-        const RunResult all = RunShell("\"$MORVALIN\" pic.bmp all.png", dir.path());
+        // Threads asked for by number: small and easy as these are, zlib
+        // alone would write them otherwise.
+        const RunResult all = RunShell("MORVALIN_THREADS=4 \"$MORVALIN\" pic.bmp all.png", dir.path());
         const RunResult one = RunShell("taskset -c 0 \"$MORVALIN\" pic.bmp one.png", dir.path());
         ASSERT_EQ(all.exitStatus, 1) << bitCount << all.out;
         ASSERT_EQ(one.exitStatus, 1) << bitCount << one.out;

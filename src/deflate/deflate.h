@@ -51,6 +51,14 @@ constexpr size_t kDeflateSegmentBytes = 64 * 1024;
 struct DeflateSettings {
     unsigned threads = 1;                        // the calling thread and threads - 1 more
     size_t segmentBytes = kDeflateSegmentBytes;  // stream bytes parsed as one piece of work
+    // zlib alone writes the stream, on the calling thread, when the first
+    // segment shows that the threads would cost more than they save: a
+    // stream so easily compressed (one colour, ramps, text) that zlib spends
+    // little on each byte, or one too short to repay starting threads.
+    bool zlibWhereFaster = false;
+    // Asked once the stream is found worth the threads, before any starts;
+    // false: zlib alone writes it. May be absent.
+    bool (*threadsAllowed)() = nullptr;
 };
 
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes
@@ -60,10 +68,18 @@ constexpr int16_t DEFLATE_ERROR_ROWS = 4;    // the rows' producer had no row to
 
 // Writes the stream DeflateRowsLikeZlib writes for the same rows, while
 // holding only a few segments of them at a time. Every byte the sink gets is
-// also inflated and compared with the rows; 1 is returned only when the
-// whole stream inflated to exactly the rows. Otherwise 0 with the reason in
+// also inflated and compared with the rows, or comes from zlib itself (see
+// zlibWhereFaster); 1 is returned only when the whole stream inflated
+// to exactly the rows. Otherwise 0 with the reason in
 // *errorCode; the sink may then have received part of the stream, or all of
 // a stream that is wrong, and the caller must not keep it.
 [[nodiscard]] int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy,
                                         const DeflateSettings& settings, const DeflateSink& sink,
                                         int16_t* errorCode);
+
+// The same rows through the running zlib at libpng's settings, one deflate()
+// call a row and then Z_FINISH, as libpng compresses a picture: the first
+// `readyRows` rows from `ready`, the rest from `rows.produce`. The stream is
+// zlib's own, whatever zlib it is. 1, or 0 with the reason in *errorCode.
+[[nodiscard]] int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, const DeflateRows& rows,
+                                      DeflateStrategy strategy, const DeflateSink& sink, int16_t* errorCode);

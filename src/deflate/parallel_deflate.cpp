@@ -26,6 +26,7 @@
 #include "segment_parser.h"
 #include "stream_check.h"
 #include "window_replay.h"
+#include "zlib_rows.h"
 #include "zlib_settings.h"
 
 namespace {
@@ -138,7 +139,17 @@ private:
 // come will copy are kept.
 class Producer {
 public:
-    Producer(const DeflateRows& rows, StreamCheck* check) : rows_(rows), check_(check) {}
+    // With `keepAll`, every row is kept until the check starts: zlib may yet
+    // be handed the stream from its first byte.
+    Producer(const DeflateRows& rows, StreamCheck* check, bool keepAll)
+        : rows_(rows), check_(check), keepAll_(keepAll) {}
+
+    // The rows made so far and all to come go to the check from now on.
+    void StartChecking() {
+        check_->AddData(buffer_.data(), produced_ - base_);
+        checking_ = true;
+        keepAll_ = false;
+    }
 
     // Makes rows until the stream is known up to `end`; false when the
     // caller has no row to give.
@@ -147,7 +158,7 @@ public:
             const size_t at = produced_ - base_;
             buffer_.resize(at + rows_.rowLength);
             if (!rows_.produce(rows_.context, &buffer_[at])) return false;
-            check_->AddData(&buffer_[at], rows_.rowLength);
+            if (checking_) check_->AddData(&buffer_[at], rows_.rowLength);
             adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[at], rows_.rowLength));
             produced_ += rows_.rowLength;
         }
@@ -155,6 +166,7 @@ public:
     }
     // Forgets the bytes before `position`.
     void Drop(size_t position) {
+        if (keepAll_) return;
         const size_t n = position - base_;
         if (n == 0 || n < buffer_.size() / 2) return;
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -162,6 +174,9 @@ public:
     }
     const uint8_t* At(size_t position) const { return &buffer_[position - base_]; }
     uint32_t adler() const { return adler_; }
+    // The rows made so far, from the first; only while every row is kept.
+    const uint8_t* rows() const { return buffer_.data(); }
+    size_t rowsMade() const { return produced_ / rows_.rowLength; }
 
 private:
     const DeflateRows& rows_;
@@ -170,6 +185,8 @@ private:
     size_t base_ = 0;
     size_t produced_ = 0;
     uint32_t adler_ = 1;
+    bool keepAll_;
+    bool checking_ = false;
 };
 
 // Where the true parse passes from one segment's symbols to the next one's.
@@ -429,82 +446,164 @@ struct CheckedSink {
     }
 };
 
+// The pieces of work in flight, made and handed to the threads in order.
+class Pieces {
+public:
+    Pieces(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings, Producer* producer)
+        : strategy_(strategy), producer_(producer), total_(rows.rowLength * rows.rows) {
+        segment_ = settings.segmentBytes > kSmallestSegment ? settings.segmentBytes : kSmallestSegment;
+        overlap_ = segment_ / 4 < kOverlap ? segment_ / 4 : kOverlap;
+        count_ = (total_ + segment_ - 1) / segment_;
+    }
+
+    size_t count() const { return count_; }
+    size_t submitted() const { return submitted_; }
+    Piece* operator[](size_t n) const { return queue_[n].get(); }
+    size_t waiting() const { return queue_.size(); }
+
+    // The next segment's bytes, handed to `work`; 0 with the reason.
+    int SubmitNext(WorkQueue* work, int16_t* code) {
+        // Pieces are used again, so that their memory is touched once.
+        std::unique_ptr<Piece> piece;
+        if (!spare_.empty()) {
+            piece = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            piece.reset(new (std::nothrow) Piece);
+            if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+            piece->job.data.reset(new (std::nothrow)
+                                      uint8_t[kWindowSize + segment_ + overlap_ + kDataMargin + kSegmentPadding]);
+            if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+            // A symbol at most for every position the parse passes.
+            piece->job.symbols.resize(3 * (segment_ + overlap_ + kDataMargin));
+        }
+        piece->done = false;
+        SegmentJob& job = piece->job;
+        job.failed = false;
+        job.begin = submitted_ * segment_;
+        job.end = job.begin + segment_ < total_ ? job.begin + segment_ : total_;
+        job.total = total_;
+        job.overlap = overlap_;
+        job.strategy = strategy_;
+        job.base = job.begin - (job.begin < kWindowSize ? job.begin : kWindowSize);
+        const size_t dataEnd = job.end + overlap_ + kDataMargin < total_ ? job.end + overlap_ + kDataMargin : total_;
+        job.length = dataEnd - job.base;
+        if (!producer_->Need(dataEnd)) return Fail(code, DEFLATE_ERROR_ROWS);
+        std::memcpy(job.data.get(), producer_->At(job.base), job.length);
+        std::memset(job.data.get() + job.length, 0, kSegmentPadding);
+        producer_->Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
+        queue_.push_back(std::move(piece));
+        work->Submit(queue_.back().get());
+        ++submitted_;
+        return 1;
+    }
+
+    // The first piece is walked: it goes to the spares.
+    void Retire() {
+        spare_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+
+private:
+    DeflateStrategy strategy_;
+    Producer* producer_;
+    size_t total_;
+    size_t segment_ = 0;
+    size_t overlap_ = 0;
+    size_t count_ = 0;
+    size_t submitted_ = 0;
+    std::deque<std::unique_ptr<Piece>> queue_;
+    std::vector<std::unique_ptr<Piece>> spare_;
+};
+
+// Whether zlib alone would write the stream faster than the threads,
+// judged from a parse of its first 16 KiB on the calling thread, before any
+// other thread starts: small, so that pictures zlib does in a few
+// milliseconds pay little for the question. False with *code set when the
+// rows or memory ran out.
+//
+// zlib's time is estimated from that parse: about 3 ns a byte (hashing), 20
+// a symbol (lazy evaluation, coding) and 3.5 for each string its searches
+// compare (measured on a 2 GHz Xeon at level 6: 3 ns a byte for one colour,
+// 24 for noise, 95 to 145 for photographs). On two processors the threads
+// save about 35% of it, and add about 2 ns a byte (each segment's history
+// hashed again, the check) and some milliseconds of start-up. Unfiltered
+// rows cost the caller next to nothing to make: the threads pay from 12 ns a
+// byte, where the saving less their cost still comes to 5 ms. Filtered rows
+// are made on the calling thread while the others parse, where zlib would
+// wait for them, which pays for the threads' extra bytes: from 4 ns a byte
+// (a gradient), once the saving comes to 15 ms.
+bool ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
+                       int16_t* code) {
+    constexpr size_t kSampleBytes = 16 * 1024;
+    const size_t total = rows.rowLength * rows.rows;
+    SegmentJob sample;
+    sample.end = sample.total = total < kSampleBytes ? total : kSampleBytes;
+    sample.strategy = strategy;
+    sample.length = sample.end;
+    sample.data.reset(new (std::nothrow) uint8_t[sample.length + kSegmentPadding]);
+    if (sample.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
+    if (!producer->Need(sample.end)) return Fail(code, DEFLATE_ERROR_ROWS);
+    std::memcpy(sample.data.get(), producer->At(0), sample.length);
+    std::memset(sample.data.get() + sample.length, 0, kSegmentPadding);
+    ParseSegment(&sample, scratch, 0, kFreshState, 0, SIZE_MAX);
+    if (sample.failed) return Fail(code, DEFLATE_ERROR_MEMORY);
+    const double bytes = static_cast<double>(sample.end);
+    const double nanoseconds = 3.0 * bytes + 20.0 * static_cast<double>(sample.symbolCount) +
+                               3.5 * static_cast<double>(sample.candidates);
+    const double perByte = nanoseconds / bytes;
+    const double zlibMilliseconds = perByte * static_cast<double>(total) / 1e6;
+    if (strategy == DEFLATE_FILTERED) return perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0;
+    const double threadsMilliseconds = 2.0 * static_cast<double>(total) / 1e6;
+    return perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
+}
+
+// The threads' stream; or 0 with *zlibAlone set, before anything was sent,
+// when zlib is to write it from the rows the producer kept.
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
-             const DeflateSink& sink, int16_t* code) {
-    size_t total = 0;
-    if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total))
-        return Fail(code, DEFLATE_ERROR_MEMORY);
-    const size_t segment = settings.segmentBytes > kSmallestSegment ? settings.segmentBytes : kSmallestSegment;
-    const size_t overlap = segment / 4 < kOverlap ? segment / 4 : kOverlap;
-    const size_t count = (total + segment - 1) / segment;
+             const DeflateSink& sink, Producer* producer, StreamCheck* check, ParserScratch* callerScratch,
+             bool* zlibAlone, int16_t* code) {
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
     // Two pieces are walked together; the threads parse the others.
     const size_t inFlight = threads + 2;
 
-    ParserScratch scratch;
-    if (!AllocateParserScratch(&scratch)) return Fail(code, DEFLATE_ERROR_MEMORY);
-    StreamCheck check;
-    if (!check.Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
-    CheckedSink checked{sink, &check};
-    Producer producer(rows, &check);
+    ParserScratch& scratch = *callerScratch;
+    Pieces pieces(rows, strategy, settings, producer);
+    WorkQueue work;  // after the pieces: its threads are joined before they go
+    if (settings.zlibWhereFaster && ZlibAloneIsFaster(rows, strategy, producer, &scratch, code)) {
+        *zlibAlone = true;
+        return 0;
+    }
+    if (*code != 0) return 0;
+    if (settings.threadsAllowed != nullptr && !settings.threadsAllowed()) {
+        *zlibAlone = true;
+        return 0;
+    }
+
+    if (!check->Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
+    producer->StartChecking();
+    CheckedSink checked{sink, check};
     // The stitcher's coding tables are large: on the heap, so that a small
     // stack limit of the process cannot end the conversion.
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow)
                                            Stitcher(rows, DeflateSink{&checked, CheckedSink::Write}, &scratch));
     if (stitcher == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-    std::deque<std::unique_ptr<Piece>> pieces;
-    std::vector<std::unique_ptr<Piece>> spare;
-    WorkQueue work;  // after the pieces: its threads are joined before they go
     work.Start(threads - 1);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
-    size_t submitted = 0;
-    for (size_t walked = 0; walked < count; ++walked) {
-        while (submitted < count && submitted - walked < inFlight) {
-            // Pieces are used again, so that their memory is touched once.
-            std::unique_ptr<Piece> piece;
-            if (!spare.empty()) {
-                piece = std::move(spare.back());
-                spare.pop_back();
-            } else {
-                piece.reset(new (std::nothrow) Piece);
-                if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-                piece->job.data.reset(new (std::nothrow) uint8_t[kWindowSize + segment + overlap + kDataMargin +
-                                                                 kSegmentPadding]);
-                if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-                // A symbol at most for every position the parse passes.
-                piece->job.symbols.resize(3 * (segment + overlap + kDataMargin));
-            }
-            piece->done = false;
-            SegmentJob& job = piece->job;
-            job.failed = false;
-            job.begin = submitted * segment;
-            job.end = job.begin + segment < total ? job.begin + segment : total;
-            job.total = total;
-            job.overlap = overlap;
-            job.strategy = strategy;
-            job.base = job.begin - (job.begin < kWindowSize ? job.begin : kWindowSize);
-            const size_t dataEnd = job.end + overlap + kDataMargin < total ? job.end + overlap + kDataMargin : total;
-            job.length = dataEnd - job.base;
-            if (!producer.Need(dataEnd)) return Fail(code, DEFLATE_ERROR_ROWS);
-            std::memcpy(job.data.get(), producer.At(job.base), job.length);
-            std::memset(job.data.get() + job.length, 0, kSegmentPadding);
-            producer.Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
-            pieces.push_back(std::move(piece));
-            work.Submit(pieces.back().get());
-            ++submitted;
-        }
-        Piece* current = pieces[0].get();
-        Piece* next = pieces.size() > 1 ? pieces[1].get() : nullptr;
+    for (size_t walked = 0; walked < pieces.count(); ++walked) {
+        while (pieces.submitted() < pieces.count() && pieces.submitted() - walked < inFlight)
+            if (!pieces.SubmitNext(&work, code)) return 0;
+        Piece* current = pieces[0];
+        Piece* next = pieces.waiting() > 1 ? pieces[1] : nullptr;
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
         if (!stitcher->Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
-        if (check.Failed()) return check.Finish(code);
-        spare.push_back(std::move(pieces.front()));
-        pieces.pop_front();
+        if (check->Failed()) return check->Finish(code);
+        pieces.Retire();
     }
-    if (!stitcher->Finish(producer.adler(), code)) return 0;
-    return check.Finish(code);
+    if (!stitcher->Finish(producer->adler(), code)) return 0;
+    return check->Finish(code);
 }
 
 }  // namespace
@@ -514,7 +613,28 @@ int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy, con
     int16_t code = 0;
     int result = 0;
     try {
-        result = Compress(rows, strategy, settings, sink, &code);
+        size_t total = 0;
+        if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total)) {
+            code = DEFLATE_ERROR_MEMORY;
+        } else {
+            // Outlive the threads' attempt: zlib may take the rows made for
+            // it, and its buffers from the calling thread's parser.
+            StreamCheck check;
+            Producer producer(rows, &check, settings.zlibWhereFaster || settings.threadsAllowed != nullptr);
+            ParserScratch scratch;
+            bool zlibAlone = false;
+            if (!AllocateParserScratch(&scratch))
+                code = DEFLATE_ERROR_MEMORY;
+            else
+                result = Compress(rows, strategy, settings, sink, &producer, &check, &scratch, &zlibAlone, &code);
+            if (zlibAlone) {
+                ZlibArena arena;
+                arena.regions[0] = {reinterpret_cast<uint8_t*>(scratch.head.get()), kHashSize * sizeof(uint32_t), 0};
+                arena.regions[1] = {reinterpret_cast<uint8_t*>(scratch.prev.get()), kWindowSize * sizeof(uint32_t), 0};
+                result = DeflateRowsWithZlibIn(&arena, producer.rows(), producer.rowsMade(), rows, strategy, sink,
+                                               &code);
+            }
+        }
     } catch (const std::bad_alloc&) {
         code = DEFLATE_ERROR_MEMORY;
     }

@@ -110,6 +110,7 @@ public:
             if (available) Emit(0, window_[p - 1]);
             available = false;
         }
+        job.candidates = candidates_;
         job.stopPosition = p + job.base;
         job.stopState = PackLoopState(available, matchLength, p - matchStart);
     }
@@ -138,7 +139,8 @@ private:
     }
 
     unsigned LongestMatch(size_t p, size_t candidate, unsigned best, size_t lookahead, size_t* matchStart) {
-        unsigned chain = best >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
+        const unsigned chainLimit = best >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
+        unsigned chain = chainLimit;
         const unsigned nice = lookahead < kNiceLength ? static_cast<unsigned>(lookahead) : kNiceLength;
         const size_t limit = p > kMaxDistance ? p - kMaxDistance : 0;
         const uint8_t* scan = window_ + p;
@@ -157,8 +159,11 @@ private:
                 scanEnd = Load16(scan + best - 1);
             }
         } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
+        candidates_ += chainLimit - chain + (chain != 0);
         return best <= lookahead ? best : static_cast<unsigned>(lookahead);
     }
+
+    size_t candidates_ = 0;
 
     void Emit(size_t distance, unsigned lengthOrLiteral) {
         SegmentJob& job = *job_;

@@ -101,6 +101,7 @@ struct SegmentJob {
     std::vector<LoopTop> head;  // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;  // loop tops in [end, end + overlap)
     std::vector<FarHead> farHeads;
+    size_t candidates = 0;      // strings the last parse compared in its searches
     size_t stopPosition = 0;    // the loop top the parse stopped at
     LoopState stopState = 0;
     bool failed = false;        // out of memory

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,11 +28,32 @@ constexpr unsigned kMostThreads = 16;
 
 bool IsPalette(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
 
-// libpng's 1.6 series, whose IDAT writing is the same throughout, and a zlib
-// that writes what the program's compressor writes.
-bool LibrariesReproduced(DeflateStrategy strategy) {
-    return png_access_version_number() / 100 == 106 && RunningZlibWritesTheSameBytes(strategy);
+// The number of threads MORVALIN_THREADS asks for (1 to 16), or 0 when it
+// is unset or not such a number: then the processors this process may use,
+// where the picture is found to pay for them.
+unsigned ThreadsAsked() {
+    const char* asked = std::getenv("MORVALIN_THREADS");
+    if (asked == nullptr || *asked < '1' || *asked > '9') return 0;
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(asked, &end, 10);
+    if (*end != '\0') return 0;
+    return count < kMostThreads ? static_cast<unsigned>(count) : kMostThreads;
 }
+
+// libpng's 1.6 series, whose IDAT writing is the same throughout, and a zlib
+// release whose streams the program's compressor writes.
+bool LibrariesReproduced() {
+    return png_access_version_number() / 100 == 106 && ZlibReleaseWritesTheseBytes(zlibVersion());
+}
+
+// Asked only once a picture is found worth the threads: the first time, the
+// running zlib is probed.
+bool UnfilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_DEFAULT); }
+bool FilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_FILTERED); }
+
+// Smaller streams take zlib too little time for the threads to repay their
+// start, whatever the picture: not even a sample is parsed to see.
+constexpr size_t kFewestStreamBytes = 512 * 1024;
 
 DeflateStrategy StrategyFor(const PngRowSource* picture) {
     // libpng filters true-colour rows and then asks zlib for Z_FILTERED.
@@ -126,10 +148,10 @@ unsigned ParallelIdatThreads(const PngRowSource* picture) {
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture->height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return 0;
-    const unsigned processors = AvailableProcessors();
-    if (processors < 2) return 0;
-    // Asked only now: the first time, the zlib is probed.
-    if (!LibrariesReproduced(StrategyFor(picture))) return 0;
+    const unsigned asked = ThreadsAsked();
+    if (asked == 0 && rowBytes * static_cast<size_t>(picture->height) < kFewestStreamBytes) return 0;
+    const unsigned processors = asked > 0 ? asked : AvailableProcessors();
+    if (processors < 2 || !LibrariesReproduced()) return 0;
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
@@ -165,6 +187,9 @@ int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned t
     output.write = IdatSink::Write;
     DeflateSettings settings;
     settings.threads = threads;
+    // Threads asked for by number are used whatever the picture.
+    settings.zlibWhereFaster = ThreadsAsked() == 0;
+    settings.threadsAllowed = IsPalette(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
     int16_t code = 0;
     if (!DeflateRowsInParallel(rows, StrategyFor(picture), settings, output, &code)) {
         *errorCode = maker.failed ? IDAT_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;

@@ -8,8 +8,10 @@
 
 // How many threads the picture's IDAT data can be compressed with; 0 when
 // libpng is to compress it itself: one processor, a zlib or libpng whose
-// output is not the one reproduced, or a picture small enough for libpng to
-// shrink zlib's window.
+// output is not the one reproduced, a picture small enough for libpng to
+// shrink zlib's window, or one of less than 512 KiB of data, which zlib
+// compresses in less time than threads take to start. MORVALIN_THREADS=N
+// asks for N threads (1: none) instead of one for each processor.
 unsigned ParallelIdatThreads(const PngRowSource* picture);
 
 constexpr int16_t IDAT_ERROR_WRITE = 1;     // libpng or the file refused a chunk
@@ -18,6 +20,8 @@ constexpr int16_t IDAT_ERROR_NOT_KEPT = 2;  // the threads' stream was wrong, or
 constexpr int16_t IDAT_ERROR_ROWS = 3;      // the picture's rows could not be had
 
 // After png_write_info: writes the IDAT chunks and IEND through libpng.
+// Unless MORVALIN_THREADS named the number of threads, zlib alone writes the
+// stream where a sample of it shows that the threads would not pay.
 // Returns 1, or 0 with the reason in *errorCode; the chunks written so far
 // are then not to be kept. libpng's error handler is left as it was.
 [[nodiscard]] int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned threads,

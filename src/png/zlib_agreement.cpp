@@ -44,29 +44,6 @@ std::vector<uint8_t> ProbeRows() {
     return rows;
 }
 
-// The rows deflated as libpng deflates a picture's rows: level 6, a 32 KiB
-// window, memory level 8, one call a row, then Z_FINISH.
-bool DeflateAsLibpng(const std::vector<uint8_t>& rows, DeflateStrategy strategy, std::vector<uint8_t>* stream) {
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
-                     strategy == DEFLATE_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    stream->assign(deflateBound(&z, rows.size()) + 64 * kProbeRows, 0);
-    z.next_out = stream->data();
-    z.avail_out = static_cast<uInt>(stream->size());
-    bool ok = true;
-    for (size_t r = 0; r < kProbeRows && ok; ++r) {
-        z.next_in = const_cast<Bytef*>(rows.data() + r * kProbeRowBytes);
-        z.avail_in = static_cast<uInt>(kProbeRowBytes);
-        ok = deflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
-    }
-    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
-    stream->resize(z.total_out);
-    deflateEnd(&z);
-    return ok;
-}
-
 // The probe's rows, handed to the program's compressor one at a time.
 struct ProbeSource {
     const std::vector<uint8_t>* rows;
@@ -93,8 +70,15 @@ bool ProbeAgrees(DeflateStrategy strategy) {
     if (!ReleaseOnTheList()) return false;
     try {
         const std::vector<uint8_t> rows = ProbeRows();
+        DeflateRows none;  // every row is ready
+        none.rowLength = kProbeRowBytes;
+        none.rows = kProbeRows;
         std::vector<uint8_t> theirs;
-        if (!DeflateAsLibpng(rows, strategy, &theirs)) return false;
+        DeflateSink theirSink;
+        theirSink.context = &theirs;
+        theirSink.write = Append;
+        int16_t code = 0;
+        if (!DeflateRowsWithZlib(rows.data(), kProbeRows, none, strategy, theirSink, &code)) return false;
         // The program's compressor on this thread alone, in small segments,
         // so that the probe's stream is parsed and joined as a picture's is.
         ProbeSource source;
@@ -111,7 +95,6 @@ bool ProbeAgrees(DeflateStrategy strategy) {
         DeflateSettings settings;
         settings.threads = 1;
         settings.segmentBytes = 4096;
-        int16_t code = 0;
         return DeflateRowsInParallel(input, strategy, settings, sink, &code) && theirs == ours;
     } catch (const std::bad_alloc&) {
         return false;  // no memory for a probe: libpng alone, as without one

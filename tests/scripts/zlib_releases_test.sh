@@ -52,7 +52,8 @@ build() {  # TARBALL -> prints the folder holding libz.so.1
   echo "$dir/lib"
 }
 
-# A photograph-like picture (24- and 32-bit) and an 8-bit picture.
+# A photograph-like picture (24- and 32-bit) and an 8-bit picture, each one
+# the threads are used for.
 python3 - "$work" <<'PY'
 import math, random, struct, sys
 random.seed(7)
@@ -76,9 +77,11 @@ def photo(x, y):
 w, h = 600, 400
 bmp(sys.argv[1] + "/photo24.bmp", w, h, 24, lambda x, y: bytes(reversed(photo(x, y))))
 bmp(sys.argv[1] + "/photo32.bmp", w, h, 32, lambda x, y: bytes(reversed(photo(x, y))) + b"\0")
+# Large and noisy enough for the threads to pay on a palette picture, whose
+# rows cost next to nothing to make.
 palette = [(i, (i * 7) & 255, 255 - i) for i in range(256)]
-bmp(sys.argv[1] + "/indexed8.bmp", w, h, 8, lambda x, y: bytes([(x // 3 + (y // 5) * 7 + random.randint(0, 2)) & 255]),
-    palette)
+bmp(sys.argv[1] + "/indexed8.bmp", 1600, 1000, 8,
+    lambda x, y: bytes([(x // 3 + (y // 5) * 7 + random.randint(0, 7)) & 255]), palette)
 PY
 
 processors=$(nproc)
