@@ -121,8 +121,10 @@ void Cook(Recipe* recipe, size_t segment, std::vector<uint8_t>* stream) {
                 }
                 break;
             }
-            case 4: {  // noise of a few values, to the end or for a while
-                const unsigned values = recipe->Byte() % 16 + 2;
+            case 4: {  // noise of a few values, or of any byte (literals nearly everywhere, blocks
+                       // full of them), to the end or for a while
+                const uint8_t kind = recipe->Byte();
+                const unsigned values = kind >= 240 ? 256 : kind % 16 + 2;
                 noise = recipe->Byte() * 2654435761u | 1u;
                 const size_t count = recipe->Bytes(3) % (length - at) + 1;
                 for (size_t n = 0; n < count; ++n) {

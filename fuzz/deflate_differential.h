@@ -9,7 +9,8 @@
 // a length, then up to 64 operations on a stream of zeros, each placed near
 // a landmark (a window slide, a segment boundary, a multiple of the window):
 // runs, literals, copies from chosen distances, strings planted both at a
-// slide and at its far head, noise, single bytes that set a run's phase.
+// slide and at its far head, noise of a few values or of any byte, single
+// bytes that set a run's phase.
 // Raw bytes would almost never build such structure at such distances.
 // Aborts unless the parallel compressor keeps its stream and that stream is
 // zlib's. Does nothing when the linked zlib is not a release reproduced.

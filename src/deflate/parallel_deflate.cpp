@@ -268,7 +268,9 @@ private:
             return;
         }
         SegmentJob& next = *next_;
-        for (size_t k = 0; k < current.tail.size() && k < next.head.size(); ++k) {
+        // Both record the overlap's loop tops, which have the same length.
+        const size_t overlap = std::min(current.tail.size(), next.head.size());
+        for (size_t k = 0; k < overlap; ++k) {
             const LoopTop& a = current.tail[k];
             if (a.state != 0 && a.state == next.head[k].state) {
                 out_join_ = Join{current.end + k, a.state, a.symbol, next.head[k].symbol};
