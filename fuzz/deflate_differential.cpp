@@ -51,6 +51,18 @@ std::string Zlib(const std::vector<uint8_t>& stream, size_t rowLength, bool filt
     return out;
 }
 
+// A segment size that puts a parse's stop (even `choice`) or a segment's
+// beginning (odd) a few bytes from the first or second window slide, for the
+// segment numbered 1 to 4: where the stitcher's rarest paths need them, and
+// where mutations of the other bytes keep them.
+size_t SegmentAtASlide(size_t choice) {
+    constexpr size_t kOverlapOfLargeSegments = 2048;  // segments of 8 KiB or more
+    const size_t slide = kFirstSlide + ((choice >> 1) & 1) * kWindowSize;
+    const size_t number = 1 + ((choice >> 2) & 3);
+    const size_t at = slide + ((choice >> 4) & 63) - 32;
+    return (choice & 1) == 0 ? (at - kOverlapOfLargeSegments) / number : at / number;
+}
+
 // The recipe's bytes, read in order; zeros once they run out.
 struct Recipe {
     const uint8_t* data;
@@ -156,8 +168,13 @@ void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t l
     const uint8_t flags = recipe.Byte();
     const bool filtered = (flags & 1) != 0;
     const unsigned threads = 1 + (flags >> 1) % 4;
-    const size_t segment =
-        anySegmentSize ? size_t(1024) + recipe.Bytes(2) % (64 * 1024) : size_t(1024) << (recipe.Byte() % 8);
+    size_t segment = 0;
+    if (anySegmentSize) {
+        const size_t choice = recipe.Bytes(2);
+        segment = (flags & 8) != 0 ? SegmentAtASlide(choice) : 1024 + choice % (64 * 1024);
+    } else {
+        segment = size_t(1024) << (recipe.Byte() % 8);
+    }
     const uint8_t rowChoice = recipe.Byte();
     const size_t rowRaw = recipe.Bytes(2);
     size_t rowLength =

@@ -16,5 +16,7 @@
 // zlib's. Does nothing when the linked zlib is not a release reproduced.
 // Segments are a power of two from 1 KiB to 128 KiB, as the program's are;
 // with `anySegmentSize`, any size from 1 KiB to 65 KiB, so that a far head
-// or a parse's stop can fall at a join, which powers of two never let happen.
+// or a parse's stop can fall at a join, which powers of two never let happen,
+// or (flag 8) a size that puts a parse's stop or a segment's beginning a few
+// bytes from a window slide.
 void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest, bool anySegmentSize = false);

@@ -154,14 +154,18 @@ public:
     // Makes rows until the stream is known up to `end`; false when the
     // caller has no row to give.
     bool Need(size_t end) {
-        while (produced_ < end) {
-            const size_t at = produced_ - base_;
-            buffer_.resize(at + rows_.rowLength);
+        if (produced_ >= end) return true;
+        const size_t from = produced_ - base_;
+        const size_t rows = (end - produced_ + rows_.rowLength - 1) / rows_.rowLength;
+        buffer_.resize(from + rows * rows_.rowLength);
+        for (size_t at = from; at < buffer_.size(); at += rows_.rowLength)
             if (!rows_.produce(rows_.context, &buffer_[at])) return false;
-            if (checking_) check_->AddData(&buffer_[at], rows_.rowLength);
-            adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[at], rows_.rowLength));
-            produced_ += rows_.rowLength;
-        }
+        // The new rows go to the check and the checksum at once: narrow
+        // pictures have many short rows.
+        const size_t length = buffer_.size() - from;
+        if (checking_) check_->AddData(&buffer_[from], length);
+        adler_ = static_cast<uint32_t>(adler32_z(adler_, &buffer_[from], length));
+        produced_ += length;
         return true;
     }
     // Forgets the bytes before `position`.
@@ -521,8 +525,8 @@ private:
 // Whether zlib alone would write the stream faster than the threads,
 // judged from a parse of its first 16 KiB on the calling thread, before any
 // other thread starts: small, so that pictures zlib does in a few
-// milliseconds pay little for the question. False with *code set when the
-// rows or memory ran out.
+// milliseconds pay little for the question. 1 with the answer in *faster,
+// or 0 with the reason when the rows or memory ran out.
 //
 // zlib's time is estimated from that parse: about 3 ns a byte (hashing), 20
 // a symbol (lazy evaluation, coding) and 3.5 for each string its searches
@@ -535,8 +539,8 @@ private:
 // are made on the calling thread while the others parse, where zlib would
 // wait for them, which pays for the threads' extra bytes: from 4 ns a byte
 // (a gradient), once the saving comes to 15 ms.
-bool ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
-                       int16_t* code) {
+int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
+                      bool* faster, int16_t* code) {
     constexpr size_t kSampleBytes = 16 * 1024;
     const size_t total = rows.rowLength * rows.rows;
     SegmentJob sample;
@@ -555,9 +559,12 @@ bool ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produc
                                3.5 * static_cast<double>(sample.candidates);
     const double perByte = nanoseconds / bytes;
     const double zlibMilliseconds = perByte * static_cast<double>(total) / 1e6;
-    if (strategy == DEFLATE_FILTERED) return perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0;
     const double threadsMilliseconds = 2.0 * static_cast<double>(total) / 1e6;
-    return perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
+    if (strategy == DEFLATE_FILTERED)
+        *faster = perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0;
+    else
+        *faster = perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
+    return 1;
 }
 
 // The threads' stream; or 0 with *zlibAlone set, before anything was sent,
@@ -572,12 +579,9 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     ParserScratch& scratch = *callerScratch;
     Pieces pieces(rows, strategy, settings, producer);
     WorkQueue work;  // after the pieces: its threads are joined before they go
-    if (settings.zlibWhereFaster && ZlibAloneIsFaster(rows, strategy, producer, &scratch, code)) {
-        *zlibAlone = true;
-        return 0;
-    }
-    if (*code != 0) return 0;
-    if (settings.threadsAllowed != nullptr && !settings.threadsAllowed()) {
+    bool faster = false;
+    if (settings.zlibWhereFaster && !ZlibAloneIsFaster(rows, strategy, producer, &scratch, &faster, code)) return 0;
+    if (faster || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         *zlibAlone = true;
         return 0;
     }
