@@ -19,10 +19,11 @@ llvm_tool() { command -v "$1" || command -v "$1-$(clang --version | sed -n 's/.*
 profdata=$(llvm_tool llvm-profdata)
 cov=$(llvm_tool llvm-cov)
 
-# One build, instrumented for coverage: the fuzzer's own runs are counted,
-# every one of them, and so are the replays.
+# One build, instrumented for coverage, so that every run of the fuzzing
+# session is counted, and so are the replays; without AddressSanitizer, which
+# would slow the runs (check-hostile.sh fuzzes with it).
 flags="-fprofile-instr-generate -fcoverage-mapping"
-CC=clang CXX=clang++ cmake -S . -B build-coverage -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-coverage -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_FUZZ_ADDRESS=OFF \
   -DMORVALIN_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build build-coverage -j "$jobs" \
   --target morvalin_deflate_segments_fuzz morvalin_deflate_replay morvalin_deflate_segments_replay >/dev/null
