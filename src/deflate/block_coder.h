@@ -73,7 +73,6 @@ public:
         symbolBytes_ += 3;
         return symbolBytes_ == kSymbolCapacity;
     }
-    bool Empty() const { return symbolBytes_ == 0; }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);

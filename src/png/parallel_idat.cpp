@@ -26,7 +26,8 @@ constexpr size_t kSmallImageBytes = 16384;
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostThreads = 16;
 
-bool IsPalette(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
+// The threads take 8-bit palette pictures and true colour only.
+bool IsPalette8(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
 
 // The number of threads MORVALIN_THREADS asks for (1 to 16), or 0 when it
 // is unset or not such a number: then the processors this process may use,
@@ -57,40 +58,31 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 
 DeflateStrategy StrategyFor(const PngRowSource* picture) {
     // libpng filters true-colour rows and then asks zlib for Z_FILTERED.
-    return IsPalette(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED;
+    return IsPalette8(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED;
 }
 
 // Rows as libpng hands them to zlib: the filter type, then the filtered bytes.
 struct RowMaker {
     const PngRowSource* picture;
-    // True colour: two RGB rows behind zero padding, this one and the one before.
-    std::vector<uint8_t> rgb;
-    size_t span = 0;
-    uint8_t* current = nullptr;
-    uint8_t* previous = nullptr;
+    RgbRows rgb;  // true colour
     bool failed = false;
 
     static bool Produce(void* context, uint8_t* out) { return static_cast<RowMaker*>(context)->Make(out); }
 
     bool Make(uint8_t* out) {
-        const size_t width = static_cast<size_t>(picture->width);
         const uint8_t* next = picture->nextRow(picture->context);
         if (next == nullptr) {
             failed = true;
             return false;
         }
-        if (IsPalette(picture)) {
+        if (IsPalette8(picture)) {
             out[0] = 0;  // libpng does not filter palette rows
-            std::memcpy(out + 1, next, width);
+            std::memcpy(out + 1, next, static_cast<size_t>(picture->width));
         } else {
-            if (picture->bytesPerPixel == 3)
-                ConvertBgrToRgb(next, picture->width, current);
-            else
-                ConvertQuadsToRgb(next, picture->width, current);
-            const int type = ChooseRowFilter(current, previous, 3 * width, 3);
+            rgb.Next(next, picture->bytesPerPixel);
+            const int type = rgb.ChooseFilter();
             out[0] = static_cast<uint8_t>(type);
-            ApplyRowFilter(type, current, previous, 3 * width, 3, out + 1);
-            std::swap(current, previous);
+            rgb.Filter(type, out + 1);
         }
         AddRowsWritten(1);
         return true;
@@ -144,7 +136,7 @@ unsigned ParallelIdatThreads(const PngRowSource* picture) {
     if (picture->type != IMAGE_PAL8 && picture->type != IMAGE_RGB) return 0;
     // libpng chooses the filters of pictures one pixel wide or high differently.
     if (picture->width < 2 || picture->height < 2) return 0;
-    const size_t rowBytes = 1 + static_cast<size_t>(picture->width) * (IsPalette(picture) ? 1 : 3);
+    const size_t rowBytes = 1 + static_cast<size_t>(picture->width) * (IsPalette8(picture) ? 1 : 3);
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture->height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return 0;
@@ -159,14 +151,7 @@ int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned t
     const size_t width = static_cast<size_t>(picture->width);
     RowMaker maker;
     maker.picture = picture;
-    try {
-        if (!IsPalette(picture)) {
-            maker.span = kRowFilterPadding + 3 * width + 1;
-            maker.rgb.assign(2 * maker.span, 0);
-            maker.current = maker.rgb.data() + kRowFilterPadding;
-            maker.previous = maker.current + maker.span;
-        }
-    } catch (const std::bad_alloc&) {
+    if (!IsPalette8(picture) && !maker.rgb.Prepare(picture->width)) {
         *errorCode = IDAT_ERROR_NOT_KEPT;
         return 0;
     }
@@ -178,7 +163,7 @@ int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned t
     sink->png = png;
 
     DeflateRows rows;
-    rows.rowLength = 1 + width * (IsPalette(picture) ? 1 : 3);
+    rows.rowLength = 1 + width * (IsPalette8(picture) ? 1 : 3);
     rows.rows = static_cast<size_t>(picture->height);
     rows.context = &maker;
     rows.produce = RowMaker::Produce;
@@ -189,7 +174,7 @@ int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned t
     settings.threads = threads;
     // Threads asked for by number are used whatever the picture.
     settings.zlibWhereFaster = ThreadsAsked() == 0;
-    settings.threadsAllowed = IsPalette(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
+    settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
     int16_t code = 0;
     if (!DeflateRowsInParallel(rows, StrategyFor(picture), settings, output, &code)) {
         *errorCode = maker.failed ? IDAT_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;

@@ -1,6 +1,8 @@
 #include "row_filter.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "image.h"
 
@@ -190,4 +192,36 @@ void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* out) {
         out[1] = bgr[1];
         out[2] = bgr[0];
     }
+}
+
+bool RgbRows::Prepare(int32_t width) {
+    width_ = width;
+    // One byte more behind each row, as pixels are stored four bytes at a time.
+    const size_t span = kRowFilterPadding + static_cast<size_t>(width) * 3 + 1;
+    try {
+        rows_.assign(2 * span, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Rows swap roles as they are made: `current_` is the row made last.
+    current_ = rows_.data() + span + kRowFilterPadding;
+    previous_ = rows_.data() + kRowFilterPadding;
+    return true;
+}
+
+const uint8_t* RgbRows::Next(const uint8_t* bitmapRow, int bytesPerPixel) {
+    std::swap(current_, previous_);
+    if (bytesPerPixel == 3)
+        ConvertBgrToRgb(bitmapRow, width_, current_);
+    else
+        ConvertQuadsToRgb(bitmapRow, width_, current_);
+    return current_;
+}
+
+int RgbRows::ChooseFilter() const {
+    return ChooseRowFilter(current_, previous_, 3 * static_cast<size_t>(width_), 3);
+}
+
+void RgbRows::Filter(int type, uint8_t* out) const {
+    ApplyRowFilter(type, current_, previous_, 3 * static_cast<size_t>(width_), 3, out);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Zero bytes a row buffer must have in front of its first byte: the "left"
 // neighbours of the first pixel, and room for reading them in blocks.
@@ -33,3 +34,27 @@ void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* rgb);
 // Blue, green, red per pixel (as a 24-bit bitmap holds them) to red, green,
 // blue. `rgb` has one byte of room after the last pixel.
 void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* rgb);
+
+// A true-colour picture's rows as PNG wants them, one after another: each
+// bitmap row (blue, green, red, or quads) made RGB behind the zero padding
+// the filters read, beside the row before it (zeros before the first row).
+// The one place both writers make RGB rows and choose their filters, so that
+// the two paths cannot drift apart and out of libpng's bytes.
+class RgbRows {
+public:
+    // The two rows for a picture `width` pixels wide; false without memory.
+    bool Prepare(int32_t width);
+    // Makes the next row from a bitmap row of `bytesPerPixel` 3 (else quads)
+    // and returns it; the previous row becomes the one before.
+    const uint8_t* Next(const uint8_t* bitmapRow, int bytesPerPixel);
+    // The filter libpng would choose for the row made last.
+    int ChooseFilter() const;
+    // That row filtered with `type`, to `out` (3 * width bytes).
+    void Filter(int type, uint8_t* out) const;
+
+private:
+    std::vector<uint8_t> rows_;
+    uint8_t* current_ = nullptr;
+    uint8_t* previous_ = nullptr;
+    int32_t width_ = 0;
+};

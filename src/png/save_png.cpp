@@ -24,9 +24,7 @@ constexpr int kPlteEntries16 = 65536;
 // function that calls setjmp, because a long jump skips destructors.
 struct WriteBuffers {
     std::vector<png_color> plte;
-    // Two RGB rows, this one and the one before, each behind zero padding.
-    std::vector<png_byte> rgbRows;
-    size_t rgbRowSpan = 0;
+    RgbRows rgb;  // true colour
 };
 
 // png_set_filter's flag for each filter type.
@@ -58,16 +56,7 @@ bool PreparePalette(const PngRowSource* picture, WriteBuffers* buffers) {
 // Row buffers, sized by the picture: only once libpng has accepted its
 // header, so that a picture it refuses costs nothing here.
 bool PrepareRows(const PngRowSource* picture, WriteBuffers* buffers) {
-    if (IsIndexed(picture->type)) return true;
-    try {
-        // Zero padding in front of each row for the filter choice; one
-        // byte more behind it, as pixels are stored four bytes at a time.
-        buffers->rgbRowSpan = kRowFilterPadding + static_cast<size_t>(picture->width) * 3 + 1;
-        buffers->rgbRows.assign(2 * buffers->rgbRowSpan, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return IsIndexed(picture->type) || buffers->rgb.Prepare(picture->width);
 }
 
 // The threads' stream was not kept: the file is to be written again.
@@ -127,14 +116,6 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     }
     if (!PrepareRows(picture, buffers)) png_error(png, "out of memory for the rows");
 
-    // True colour: this row and the one before, which is zeros until the
-    // first row is done.
-    png_bytep row = nullptr;
-    png_bytep previous = nullptr;
-    if (!IsIndexed(picture->type)) {
-        row = buffers->rgbRows.data() + kRowFilterPadding;
-        previous = row + buffers->rgbRowSpan;
-    }
     // libpng tries all five filters on every row of a true-colour picture
     // and keeps the one with the smallest sum. The same choice is found
     // here in a fraction of the time and handed to libpng, which then only
@@ -142,7 +123,6 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     // buffers are set up then), and limits the filters of pictures one
     // pixel wide or high, which are left to it altogether.
     const bool chooseFilters = width > 1 && height > 1;
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* next = picture->nextRow(picture->context);
         if (next == nullptr) {
@@ -155,14 +135,9 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
             png_write_rows(png, &indexed, 1);
             continue;
         }
-        if (picture->bytesPerPixel == 3)
-            ConvertBgrToRgb(next, width, row);
-        else
-            ConvertQuadsToRgb(next, width, row);
-        if (chooseFilters && y > 0)
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[ChooseRowFilter(row, previous, rowBytes, 3)]);
+        png_bytep row = const_cast<png_bytep>(buffers->rgb.Next(next, picture->bytesPerPixel));
+        if (chooseFilters && y > 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[buffers->rgb.ChooseFilter()]);
         png_write_rows(png, &row, 1);
-        std::swap(row, previous);
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
