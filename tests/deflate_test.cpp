@@ -11,6 +11,7 @@
 
 #include "bmp_builder.h"
 #include "deflate.h"
+#include "lazy_deflate.h"
 #include "stream_check.h"
 #include "run_tool.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <initializer_list>
 
 // The zlib releases that write this very stream at every setting libpng
 // uses: 1.2.11, 1.2.12, 1.2.13, 1.3 and 1.3.1, named exactly (a build with a
@@ -22,13 +22,7 @@ enum DeflateStrategy : int16_t {
     DEFLATE_FILTERED = 1,  // zlib's Z_FILTERED: filtered rows; matches of 5 or less dropped
 };
 
-
-// `rows` rows of `rowLength` bytes each, one after another in `data`.
-// Appends the stream to `stream`; false only when memory runs out.
-bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, DeflateStrategy strategy,
-                         std::vector<uint8_t>* stream);
-
-// ---- The same stream, compressed on several cores.
+// ---- The stream compressed on several cores.
 
 // The caller's rows, asked for in order on the calling thread: `produce`
 // writes the next row of `rowLength` bytes to `row`, or returns false when
@@ -66,8 +60,8 @@ constexpr int16_t DEFLATE_ERROR_SINK = 2;    // the sink refused the stream
 constexpr int16_t DEFLATE_ERROR_CHECK = 3;   // the stream did not inflate to the rows
 constexpr int16_t DEFLATE_ERROR_ROWS = 4;    // the rows' producer had no row to give
 
-// Writes the stream DeflateRowsLikeZlib writes for the same rows, while
-// holding only a few segments of them at a time. Every byte the sink gets is
+// Writes that stream for the rows, while holding only a few segments of
+// them at a time. Every byte the sink gets is
 // also inflated and compared with the rows, or comes from zlib itself (see
 // zlibWhereFaster); 1 is returned only when the whole stream inflated
 // to exactly the rows. Otherwise 0 with the reason in

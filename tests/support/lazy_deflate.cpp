@@ -13,6 +13,7 @@
 
 #include "block_coder.h"
 #include "deflate.h"
+#include "lazy_deflate.h"
 #include "zlib_settings.h"
 
 namespace {
