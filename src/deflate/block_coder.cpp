@@ -5,9 +5,7 @@ namespace {
 constexpr int kLiterals = 256;
 constexpr int kEndBlock = 256;
 constexpr int kLengthCodes = 29;
-constexpr int kLiteralCodes = kLiterals + 1 + kLengthCodes;  // 286
-constexpr int kDistanceCodes = 30;
-constexpr int kBitLengthCodes = 19;
+static_assert(kLiterals + 1 + kLengthCodes == kLiteralCodes, "literals, end of block and lengths");
 constexpr int kMaxBits = 15;
 constexpr int kMaxBitLengthBits = 7;
 constexpr int kRepeatPrevious = 16;  // 3..6 copies of the previous length
@@ -150,7 +148,6 @@ void BlockCoder::DownHeap(const Node* tree, int k) {
 // Bit lengths from the tree, limited to the shape's maximum the way zlib
 // limits them, and the exact sizes of the block with these and the fixed codes.
 void BlockCoder::GenerateLengths(Node* tree, int maxCode, const TreeShape& shape) {
-    constexpr int kHeapSize = 2 * kLiteralCodes + 1;
     for (int bits = 0; bits <= kMaxBits; ++bits) bitLengthCount_[bits] = 0;
     tree[heap_[heapMax_]].len = 0;  // the root
     int overflow = 0;
@@ -194,7 +191,6 @@ void BlockCoder::GenerateLengths(Node* tree, int maxCode, const TreeShape& shape
 }
 
 int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
-    constexpr int kHeapSize = 2 * kLiteralCodes + 1;
     heapLength_ = 0;
     heapMax_ = kHeapSize;
     int maxCode = -1;

@@ -60,6 +60,12 @@ private:
     size_t pendingCount_ = 0;
 };
 
+// The sizes of deflate's alphabets, under zlib's names (trees.h).
+constexpr int kLiteralCodes = 286;                // L_CODES: literals, end of block, 29 lengths
+constexpr int kDistanceCodes = 30;                // D_CODES
+constexpr int kBitLengthCodes = 19;               // BL_CODES
+constexpr int kHeapSize = 2 * kLiteralCodes + 1;  // HEAP_SIZE: a tree's nodes, leaves and inner
+
 class BlockCoder {
 public:
     BlockCoder();
@@ -107,15 +113,15 @@ private:
 
     std::vector<uint8_t> symbols_;  // three bytes each: distance low, high, length or literal
     size_t symbolBytes_ = 0;
-    Node literalTree_[2 * 286 + 1];
-    Node distanceTree_[2 * 30 + 1];
-    Node bitLengthTree_[2 * 19 + 1];
+    Node literalTree_[kHeapSize];
+    Node distanceTree_[2 * kDistanceCodes + 1];
+    Node bitLengthTree_[2 * kBitLengthCodes + 1];
     int literalMaxCode_ = 0;
     int distanceMaxCode_ = 0;
-    int heap_[2 * 286 + 1];
+    int heap_[kHeapSize];
     int heapLength_ = 0;
     int heapMax_ = 0;
-    uint8_t depth_[2 * 286 + 1];
+    uint8_t depth_[kHeapSize];
     uint16_t bitLengthCount_[16];
     uint64_t optimalLength_ = 0;
     uint64_t staticLength_ = 0;

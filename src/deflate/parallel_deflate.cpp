@@ -9,6 +9,11 @@
 // simply goes on through the next segment. Blocks are closed, and sent
 // stored or coded, exactly where zlib closes them, which is a matter of
 // counting symbols and of replaying when zlib's window slides.
+//
+// doc/deflate.md is the essay to read first: zlib's names for the parse's
+// state and ours, how a segment's parse can differ from zlib's and where
+// each difference is handled, the join's transitions, and the proof before
+// a stream is kept.
 #include <zlib.h>
 
 #include <algorithm>
