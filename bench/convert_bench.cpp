@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "bmp_builder.h"
-#include "colour.h"
-#include "image.h"
-#include "png_writer.h"
+#include "record.h"
 
 namespace {
 

@@ -22,11 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "colour.h"
 #include "conversion.h"
 #include "deflate_differential.h"
-#include "image.h"
-#include "png_writer.h"
+#include "record.h"
 
 namespace {
 

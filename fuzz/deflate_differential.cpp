@@ -154,11 +154,6 @@ void Cook(Recipe* recipe, size_t segment, std::vector<uint8_t>* stream) {
     }
 }
 
-struct RowFeed {
-    const uint8_t* next;
-    size_t rowLength;
-};
-
 }  // namespace
 
 void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t longest, bool anySegmentSize) {
@@ -186,30 +181,15 @@ void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t l
     Cook(&recipe, segment, &stream);
 
     const std::string expected = Zlib(stream, rowLength, filtered);
-    RowFeed feed{stream.data(), rowLength};
-    DeflateRows input;
-    input.rowLength = rowLength;
-    input.rows = rows;
-    input.context = &feed;
-    input.produce = [](void* context, uint8_t* row) -> bool {
-        RowFeed* f = static_cast<RowFeed*>(context);
-        std::memcpy(row, f->next, f->rowLength);
-        f->next += f->rowLength;
-        return true;
-    };
-    std::string actual;
-    DeflateSink sink;
-    sink.context = &actual;
-    sink.write = [](void* context, const uint8_t* bytes, size_t n) {
-        static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), n);
-        return true;
-    };
+    DeflateRowsInMemory input(stream.data(), rowLength, rows);
+    std::vector<uint8_t> actual;
+    DeflateToVector sink(&actual);
     DeflateSettings settings;
     settings.threads = threads;
     settings.segmentBytes = segment;
     int16_t code = 0;
     // A stream the check refused, or one that differs from zlib's.
     if (!DeflateRowsInParallel(input, filtered ? DEFLATE_FILTERED : DEFLATE_DEFAULT, settings, sink, &code) ||
-        actual != expected)
+        std::string(actual.begin(), actual.end()) != expected)
         std::abort();
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "color_counter.h"
-#include "colour.h"
+#include "record.h"
 
 namespace {
 

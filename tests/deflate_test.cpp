@@ -167,26 +167,44 @@ TEST(DeflateLikeZlib, EveryCorpusStreamIsByteIdentical) {
 
 namespace {
 
+// The rows, of which only the first `rowsGiven` can be had.
+class LimitedRows : public DeflateRows {
+public:
+    LimitedRows(const Rows& rows, size_t rowsGiven)
+        : DeflateRows(rows.rowLength, rows.data.size() / rows.rowLength), rows_(rows), rowsLeft_(rowsGiven) {}
+    bool Produce(uint8_t* row) override {
+        if (rowsLeft_-- == 0) return false;
+        std::memcpy(row, &rows_.data[next_], rowLength);
+        next_ += rowLength;
+        return true;
+    }
+
+private:
+    const Rows& rows_;
+    size_t next_ = 0;
+    size_t rowsLeft_;
+};
+
+// A sink that takes `room` bytes of stream and refuses the write that
+// would go past them.
+class LimitedSink : public DeflateSink {
+public:
+    explicit LimitedSink(size_t room) : room_(room) {}
+    bool Write(const uint8_t*, size_t length) override {
+        if (length > room_) return false;
+        room_ -= length;
+        return true;
+    }
+
+private:
+    size_t room_;
+};
+
 // The parallel compressor on the same rows, fed as the PNG writer feeds it.
 // With `rowsGiven`, the rows run out after that many.
-int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment, const DeflateSink& sink,
+int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment, DeflateSink& sink,
                 int16_t* code, bool zlibWhereFaster = false, size_t rowsGiven = SIZE_MAX) {
-    struct Feed {
-        const Rows* rows;
-        size_t next;
-        size_t rowsLeft;
-    } feed{&rows, 0, rowsGiven};
-    DeflateRows input;
-    input.rowLength = rows.rowLength;
-    input.rows = rows.data.size() / rows.rowLength;
-    input.context = &feed;
-    input.produce = [](void* context, uint8_t* row) -> bool {
-        Feed* f = static_cast<Feed*>(context);
-        if (f->rowsLeft-- == 0) return false;
-        std::memcpy(row, &f->rows->data[f->next], f->rows->rowLength);
-        f->next += f->rows->rowLength;
-        return true;
-    };
+    LimitedRows input(rows, rowsGiven);
     DeflateSettings settings;
     settings.threads = threads;
     settings.segmentBytes = segment;
@@ -197,13 +215,7 @@ int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, si
 std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment,
                                     bool zlibWhereFaster = false) {
     std::vector<uint8_t> out;
-    DeflateSink sink;
-    sink.context = &out;
-    sink.write = [](void* context, const uint8_t* data, size_t length) {
-        auto* stream = static_cast<std::vector<uint8_t>*>(context);
-        stream->insert(stream->end(), data, data + length);
-        return true;
-    };
+    DeflateToVector sink(&out);
     int16_t code = 0;
     EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code, zlibWhereFaster), 1)
         << rows.name << " code " << code;
@@ -405,15 +417,7 @@ TEST(DeflateInParallel, ASinkThatFailsStopsEverything) {
         return uint8_t((row + column / 3) / 4 + (r() % 3));
     });
     for (size_t acceptedBytes : {0u, 1u, 5000u, 100000u}) {
-        size_t room = acceptedBytes;
-        DeflateSink sink;
-        sink.context = &room;
-        sink.write = [](void* context, const uint8_t*, size_t length) {
-            size_t* left = static_cast<size_t*>(context);
-            if (length > *left) return false;
-            *left -= length;
-            return true;
-        };
+        LimitedSink sink(acceptedBytes);
         int16_t code = 0;
         EXPECT_EQ(RunParallel(rows, DEFLATE_FILTERED, 3, 8192, sink, &code), 0) << acceptedBytes;
         EXPECT_EQ(code, DEFLATE_ERROR_SINK) << acceptedBytes;
@@ -438,13 +442,11 @@ TEST(DeflateInParallel, ZlibAloneWhereFasterWritesTheSameStream) {
                 << rows.name << ", strategy " << strategy;
 
     const Rows& easy = corpus[corpus.size() - 3];
-    DeflateSink refusing;
-    refusing.write = [](void*, const uint8_t*, size_t) { return false; };
+    LimitedSink refusing(0);
     int16_t code = 0;
     EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, refusing, &code, true), 0);
     EXPECT_EQ(code, DEFLATE_ERROR_SINK);
-    DeflateSink taking;
-    taking.write = [](void*, const uint8_t*, size_t) { return true; };
+    LimitedSink taking(SIZE_MAX);
     for (size_t rowsGiven : {size_t(2), size_t(100)}) {
         code = 0;
         EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, taking, &code, true, rowsGiven), 0);

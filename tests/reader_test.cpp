@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bmp_builder.h"
-#include "image.h"
+#include "record.h"
 #include "run_tool.h"
 #include "size_math.h"
 

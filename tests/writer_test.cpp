@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "image.h"
+#include "record.h"
 #include "png_read.h"
-#include "png_writer.h"
 #include "row_filter.h"
 #include "run_tool.h"
 #include "writer_fixtures.h"

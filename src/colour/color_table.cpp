@@ -18,24 +18,6 @@ int InitColorTable(ColorTable* table, int32_t size) {
     return 1;
 }
 
-int FreeColorTable(ColorTable* table) {
-    table->slots.reset();
-    table->order.reset();
-    table->size = 0;
-    return 1;
-}
-
-int FindColor(const ColorTable* table, uint32_t color, int32_t* index) {
-    if (table == nullptr || table->size <= 0 || !table->slots) return 0;
-    for (int32_t i = 0; i < table->size; ++i) {
-        if (table->slots[i].color == color) {
-            if (index != nullptr) *index = table->slots[i].index;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 namespace {
 
 // Median of the counts at first, middle and last. Which position wins among

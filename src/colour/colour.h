@@ -26,37 +26,10 @@ struct ColorTable {
 // order[i] points at it. 0 for a size out of range or a failed allocation.
 [[nodiscard]] int InitColorTable(ColorTable* table, int32_t size);
 
-// Releases both arrays; always 1.
-int FreeColorTable(ColorTable* table);
-
-// Scans the slots in slot order for `color`; on success stores the slot's
-// index through `index` (when given) and returns 1.
-[[nodiscard]] int FindColor(const ColorTable* table, uint32_t color, int32_t* index);
-
 // Orders positions first..last of `order` by non-increasing count and renumbers
 // their `index` fields. The order among equal counts is part of the output
 // format: it decides the palette of every reduced picture. Always 1.
 int SortColorTable(ColorTable* table, int32_t first, int32_t last);
-
-// Counts the values of an IMAGE_PAL8 picture by direct indexing: slot v stands
-// for value v. Returns the number of distinct values (unsorted), 0 otherwise.
-[[nodiscard]] int32_t CountPal8Colors(const ImageData* image, ColorTable* table);
-
-// Counts the distinct values of any picture: IMAGE_PAL8 as above, IMAGE_PAL16
-// and IMAGE_RGB by hashing, after which the table is sorted. 0 when there are
-// no pixels or more than 256 distinct values (the table is then released).
-[[nodiscard]] int32_t CountColors(const ImageData* image, ColorTable* table);
-
-// CountColors for IMAGE_PAL16 and IMAGE_RGB pictures that also records where
-// each value went: with a result n > 0, byte p of the pixel buffer holds the
-// number of the slot (0 to 255) that pixel p's value was counted in, for
-// every pixel p the reader filled (filledBegin <= p < filledEnd); the rest of
-// the buffer is undefined. With 0 (no pixels, more than 256 values, another
-// type) the pixels are exactly as they were.
-//
-// Counting reads only the filled pixels; the others count as the zeros they
-// are, with the same counts, slots and order as if they had been read.
-[[nodiscard]] int32_t CountAndMarkColors(ImageData* image, ColorTable* table);
 
 // The hash key of a pixel: the 16-bit value or the quad as a little-endian
 // 32-bit number (all four bytes; a triple has a fourth byte of 0, and needs
@@ -99,11 +72,3 @@ struct PaletteReduction {
 int PlanPaletteReduction(const ColorTable* table, int32_t distinct, int16_t type, const uint8_t* oldPalette,
                          int32_t oldCount, PaletteReduction* plan);
 
-// Rewrites `n` slot numbers (hashed pictures) as new indices; `out` may be
-// `marks` itself.
-void MapMarkedPixels(const PaletteReduction* plan, const uint8_t* marks, size_t n, uint8_t* out);
-
-// Rewrites a picture of at most 256 distinct values as IMAGE_PAL8 with a
-// frequency-ordered palette of the used colours (1), or leaves it exactly as
-// it was (0).
-int OptimizePalette(ImageData* image);

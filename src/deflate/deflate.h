@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <vector>
 
 // The zlib releases that write this very stream at every setting libpng
 // uses: 1.2.11, 1.2.12, 1.2.13, 1.3 and 1.3.1, named exactly (a build with a
@@ -24,20 +26,58 @@ enum DeflateStrategy : int16_t {
 
 // ---- The stream compressed on several cores.
 
-// The caller's rows, asked for in order on the calling thread: `produce`
-// writes the next row of `rowLength` bytes to `row`, or returns false when
-// there is none to be had, which ends the compression.
-struct DeflateRows {
-    size_t rowLength = 0;
-    size_t rows = 0;
-    void* context = nullptr;
-    bool (*produce)(void* context, uint8_t* row) = nullptr;
+// The caller's rows, asked for in order on the calling thread.
+class DeflateRows {
+public:
+    DeflateRows(size_t rowLength, size_t rows) : rowLength(rowLength), rows(rows) {}
+    virtual ~DeflateRows() = default;
+    // Writes the next row of rowLength bytes to `row`; false when there is
+    // none to be had, which ends the compression with DEFLATE_ERROR_ROWS.
+    virtual bool Produce(uint8_t* row) = 0;
+
+    const size_t rowLength;
+    const size_t rows;
 };
 
-// Where the stream goes, on the calling thread; `write` returns false to stop.
-struct DeflateSink {
-    void* context = nullptr;
-    bool (*write)(void* context, const uint8_t* data, size_t length) = nullptr;
+// Where the stream goes, on the calling thread.
+class DeflateSink {
+public:
+    virtual ~DeflateSink() = default;
+    // False to stop: the compression ends with DEFLATE_ERROR_SINK.
+    virtual bool Write(const uint8_t* data, size_t length) = 0;
+};
+
+// Rows that are all in memory already, one after another.
+class DeflateRowsInMemory : public DeflateRows {
+public:
+    DeflateRowsInMemory(const uint8_t* data, size_t rowLength, size_t rows)
+        : DeflateRows(rowLength, rows), data_(data) {}
+    bool Produce(uint8_t* row) override {
+        if (next_ == rows) return false;
+        std::memcpy(row, data_ + next_++ * rowLength, rowLength);
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t next_ = 0;
+};
+
+// The stream kept in memory; refused when memory runs out.
+class DeflateToVector : public DeflateSink {
+public:
+    explicit DeflateToVector(std::vector<uint8_t>* stream) : stream_(stream) {}
+    bool Write(const uint8_t* data, size_t length) override {
+        try {
+            stream_->insert(stream_->end(), data, data + length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>* stream_;
 };
 
 constexpr size_t kDeflateSegmentBytes = 64 * 1024;
@@ -67,13 +107,13 @@ constexpr int16_t DEFLATE_ERROR_ROWS = 4;    // the rows' producer had no row to
 // to exactly the rows. Otherwise 0 with the reason in
 // *errorCode; the sink may then have received part of the stream, or all of
 // a stream that is wrong, and the caller must not keep it.
-[[nodiscard]] int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy,
-                                        const DeflateSettings& settings, const DeflateSink& sink,
+[[nodiscard]] int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy,
+                                        const DeflateSettings& settings, DeflateSink& sink,
                                         int16_t* errorCode);
 
 // The same rows through the running zlib at libpng's settings, one deflate()
 // call a row and then Z_FINISH, as libpng compresses a picture: the first
-// `readyRows` rows from `ready`, the rest from `rows.produce`. The stream is
+// `readyRows` rows from `ready`, the rest from `rows.Produce`. The stream is
 // zlib's own, whatever zlib it is. 1, or 0 with the reason in *errorCode.
-[[nodiscard]] int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, const DeflateRows& rows,
-                                      DeflateStrategy strategy, const DeflateSink& sink, int16_t* errorCode);
+[[nodiscard]] int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, DeflateRows& rows,
+                                      DeflateStrategy strategy, DeflateSink& sink, int16_t* errorCode);

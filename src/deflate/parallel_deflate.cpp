@@ -27,10 +27,12 @@
 
 #include "block_coder.h"
 #include "deflate.h"
+#include "failure.h"
 #include "platform.h"
 #include "segment_parser.h"
 #include "stream_check.h"
 #include "window_replay.h"
+#include "size_math.h"
 #include "zlib_rows.h"
 #include "zlib_settings.h"
 
@@ -41,11 +43,6 @@ constexpr size_t kOverlap = 2048;
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
 constexpr size_t kSmallestSegment = 1024;
-
-int Fail(int16_t* code, int16_t reason) {
-    *code = reason;
-    return 0;
-}
 
 struct Piece {
     SegmentJob job;
@@ -146,7 +143,7 @@ class Producer {
 public:
     // With `keepAll`, every row is kept until the check starts: zlib may yet
     // be handed the stream from its first byte.
-    Producer(const DeflateRows& rows, StreamCheck* check, bool keepAll)
+    Producer(DeflateRows& rows, StreamCheck* check, bool keepAll)
         : rows_(rows), check_(check), keepAll_(keepAll) {}
 
     // The rows made so far and all to come go to the check from now on.
@@ -164,7 +161,7 @@ public:
         const size_t rows = (end - produced_ + rows_.rowLength - 1) / rows_.rowLength;
         buffer_.resize(from + rows * rows_.rowLength);
         for (size_t at = from; at < buffer_.size(); at += rows_.rowLength)
-            if (!rows_.produce(rows_.context, &buffer_[at])) return false;
+            if (!rows_.Produce(&buffer_[at])) return false;
         // The new rows go to the check and the checksum at once: narrow
         // pictures have many short rows.
         const size_t length = buffer_.size() - from;
@@ -188,7 +185,7 @@ public:
     size_t rowsMade() const { return produced_ / rows_.rowLength; }
 
 private:
-    const DeflateRows& rows_;
+    DeflateRows& rows_;
     StreamCheck* check_;
     UninitializedBytes buffer_;  // each row is written in full by the caller
     size_t base_ = 0;
@@ -208,14 +205,14 @@ struct Join {
 
 class Stitcher {
 public:
-    Stitcher(const DeflateRows& rows, const DeflateSink& sink, ParserScratch* scratch)
+    Stitcher(const DeflateRows& rows, DeflateSink& sink, ParserScratch* scratch)
         : replay_(rows.rowLength, rows.rows), total_(rows.rowLength * rows.rows), sink_(sink), scratch_(scratch),
           bits_(&out_) {}
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
         Visit(0);
-        return sink_.write(sink_.context, kHeader, sizeof kHeader);
+        return sink_.Write(kHeader, sizeof kHeader);
     }
 
     // Codes the symbols of `current` the true parse takes, up to where it
@@ -418,7 +415,7 @@ private:
 
     int Send(int16_t* code) {
         bits_.bytes();  // whole words still waiting join the output
-        if (!out_.empty() && !sink_.write(sink_.context, out_.data(), out_.size()))
+        if (!out_.empty() && !sink_.Write(out_.data(), out_.size()))
             return Fail(code, DEFLATE_ERROR_SINK);
         out_.clear();
         return 1;
@@ -427,7 +424,7 @@ private:
     WindowReplay replay_;
     size_t total_;
     UninitializedBytes spareSymbols_;  // a segment's, while another parse replaces them
-    DeflateSink sink_;
+    DeflateSink& sink_;
     ParserScratch* scratch_;
     std::vector<uint8_t> out_;
     BitWriter bits_;
@@ -446,15 +443,17 @@ private:
 };
 
 // The stream on its way to the caller's sink, through the check.
-struct CheckedSink {
-    DeflateSink sink;
-    StreamCheck* check;
-
-    static bool Write(void* context, const uint8_t* data, size_t length) {
-        CheckedSink* checked = static_cast<CheckedSink*>(context);
-        checked->check->AddStream(data, length);
-        return checked->sink.write(checked->sink.context, data, length);
+class CheckedSink : public DeflateSink {
+public:
+    CheckedSink(DeflateSink& sink, StreamCheck* check) : sink_(sink), check_(check) {}
+    bool Write(const uint8_t* data, size_t length) override {
+        check_->AddStream(data, length);
+        return sink_.Write(data, length);
     }
+
+private:
+    DeflateSink& sink_;
+    StreamCheck* check_;
 };
 
 // The pieces of work in flight, made and handed to the threads in order.
@@ -575,7 +574,7 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
 // The threads' stream; or 0 with *zlibAlone set, before anything was sent,
 // when zlib is to write it from the rows the producer kept.
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
-             const DeflateSink& sink, Producer* producer, StreamCheck* check, ParserScratch* callerScratch,
+             DeflateSink& sink, Producer* producer, StreamCheck* check, ParserScratch* callerScratch,
              bool* zlibAlone, int16_t* code) {
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
     // Two pieces are walked together; the threads parse the others.
@@ -593,11 +592,10 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
 
     if (!check->Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
     producer->StartChecking();
-    CheckedSink checked{sink, check};
+    CheckedSink checked(sink, check);
     // The stitcher's coding tables are large: on the heap, so that a small
     // stack limit of the process cannot end the conversion.
-    std::unique_ptr<Stitcher> stitcher(new (std::nothrow)
-                                           Stitcher(rows, DeflateSink{&checked, CheckedSink::Write}, &scratch));
+    std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
     if (stitcher == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
     work.Start(threads - 1);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
@@ -619,13 +617,13 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
 
 }  // namespace
 
-int DeflateRowsInParallel(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
-                          const DeflateSink& sink, int16_t* errorCode) {
+int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
+                          DeflateSink& sink, int16_t* errorCode) {
     int16_t code = 0;
     int result = 0;
     try {
         size_t total = 0;
-        if (rows.rows == 0 || rows.rowLength == 0 || __builtin_mul_overflow(rows.rowLength, rows.rows, &total)) {
+        if (rows.rows == 0 || rows.rowLength == 0 || !ByteCount(rows.rows, rows.rowLength, &total)) {
             code = DEFLATE_ERROR_MEMORY;
         } else {
             // Outlive the threads' attempt: zlib may take the rows made for

@@ -7,14 +7,10 @@
 #include <new>
 
 #include "deflate.h"
+#include "failure.h"
 #include "zlib_rows.h"
 
 namespace {
-
-int Fail(int16_t* code, int16_t reason) {
-    *code = reason;
-    return 0;
-}
 
 // zlib's state, ended however the stream ends.
 struct ZlibStream {
@@ -52,7 +48,7 @@ constexpr size_t kOutputBytes = 16384;
 
 // One call of deflate(); its output goes to the sink as it comes.
 int Deflate(ZlibStream* stream, uint8_t* output, const uint8_t* input, size_t length, int flush,
-            const DeflateSink& sink, int16_t* code) {
+            DeflateSink& sink, int16_t* code) {
     z_stream& z = stream->z;
     z.next_in = const_cast<Bytef*>(input);
     z.avail_in = static_cast<uInt>(length);
@@ -62,7 +58,7 @@ int Deflate(ZlibStream* stream, uint8_t* output, const uint8_t* input, size_t le
         const int status = deflate(&z, flush);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return Fail(code, DEFLATE_ERROR_MEMORY);
         const size_t made = kOutputBytes - z.avail_out;
-        if (made > 0 && !sink.write(sink.context, output, made)) return Fail(code, DEFLATE_ERROR_SINK);
+        if (made > 0 && !sink.Write(output, made)) return Fail(code, DEFLATE_ERROR_SINK);
         const bool done = flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
         if (done) return 1;
     }
@@ -70,13 +66,13 @@ int Deflate(ZlibStream* stream, uint8_t* output, const uint8_t* input, size_t le
 
 }  // namespace
 
-int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, const DeflateRows& rows, DeflateStrategy strategy,
-                        const DeflateSink& sink, int16_t* errorCode) {
+int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, DeflateRows& rows, DeflateStrategy strategy,
+                        DeflateSink& sink, int16_t* errorCode) {
     return DeflateRowsWithZlibIn(nullptr, ready, readyRows, rows, strategy, sink, errorCode);
 }
 
-int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRows, const DeflateRows& rows,
-                          DeflateStrategy strategy, const DeflateSink& sink, int16_t* errorCode) {
+int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRows, DeflateRows& rows,
+                          DeflateStrategy strategy, DeflateSink& sink, int16_t* errorCode) {
     int16_t code = 0;
     int16_t* reason = errorCode != nullptr ? errorCode : &code;
     // A row must fit one call.
@@ -99,7 +95,7 @@ int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRo
         const uint8_t* input = row.get();
         if (r < readyRows)
             input = ready + r * rows.rowLength;
-        else if (!rows.produce(rows.context, row.get()))
+        else if (!rows.Produce(row.get()))
             return Fail(reason, DEFLATE_ERROR_ROWS);
         if (!Deflate(&stream, output.get(), input, rows.rowLength, Z_NO_FLUSH, sink, reason)) return 0;
     }

@@ -20,5 +20,5 @@ struct ZlibArena {
 // DeflateRowsWithZlib, with zlib's buffers in `arena` where they fit
 // (nullptr: the system's).
 [[nodiscard]] int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRows,
-                                        const DeflateRows& rows, DeflateStrategy strategy, const DeflateSink& sink,
+                                        DeflateRows& rows, DeflateStrategy strategy, DeflateSink& sink,
                                         int16_t* errorCode);

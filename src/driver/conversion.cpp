@@ -69,57 +69,77 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
 
 namespace {
 
-// The rows of the second pass, as the writer asks for them.
-struct ConvertedRows {
-    BmpRows* bmp = nullptr;
-    const ColourPlan* plan = nullptr;
-    size_t stride = 0;  // of a row as read
-    BmpStrip strip;
-    int64_t inStrip = 0;           // rows of the strip handed out
-    std::vector<uint8_t> mapped;   // a reduced row
-    std::vector<uint8_t> zeroRow;  // a row the file never held, as written
-    int16_t readCode = 0;
+// The rows of the second pass, as the writer asks for them. When it has
+// none to give, readCode says why.
+class ConvertedRows : public PngRowSource {
+public:
+    ConvertedRows(BmpRows* bmp, const ColourPlan* plan) : bmp_(bmp), plan_(plan) {}
 
-    static const uint8_t* Next(void* context) { return static_cast<ConvertedRows*>(context)->NextRow(); }
-    static bool Restart(void* context) {
-        ConvertedRows* rows = static_cast<ConvertedRows*>(context);
-        rows->strip = BmpStrip();
-        rows->inStrip = 0;
-        return RestartBmpRows(rows->bmp) != 0;
+    // Row buffers, once the writer is known to ask for rows; false when
+    // there is no memory for them.
+    bool Prepare() {
+        stride_ = static_cast<size_t>(bmp_->width) * static_cast<size_t>(bmp_->bytesPerPixel);
+        try {
+            if (plan_->reduce) {
+                mapped_.resize(static_cast<size_t>(bmp_->width));
+                zeroRow_.assign(static_cast<size_t>(bmp_->width), plan_->reduction.zeroIndex);
+            } else {
+                zeroRow_.assign(stride_, 0);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
-    static void Finish(void* context) { static_cast<ConvertedRows*>(context)->bmp->state.reset(); }
 
-    const uint8_t* NextRow() {
-        if (inStrip == strip.rows) {
-            if (!ReadBmpStrip(bmp, &strip, &readCode)) return nullptr;
-            inStrip = 0;
-            if (strip.rows == 0) {
+    const uint8_t* NextRow() override {
+        if (inStrip_ == strip_.rows) {
+            if (!ReadBmpStrip(bmp_, &strip_, &readCode)) return nullptr;
+            inStrip_ = 0;
+            if (strip_.rows == 0) {
                 readCode = BMP_ERROR_CHANGED;  // fewer rows than the picture has: cannot happen
                 return nullptr;
             }
         }
-        const int64_t row = inStrip++;
-        if (strip.pixels == nullptr) return zeroRow.data();
-        const uint8_t* pixels = strip.pixels + static_cast<size_t>(row) * stride;
-        if (!plan->reduce) return pixels;
-        if (!plan->counter->MapPixels(pixels, static_cast<size_t>(bmp->width), plan->reduction.newIndex,
-                                      mapped.data())) {
+        const int64_t row = inStrip_++;
+        if (strip_.pixels == nullptr) return zeroRow_.data();
+        const uint8_t* pixels = strip_.pixels + static_cast<size_t>(row) * stride_;
+        if (!plan_->reduce) return pixels;
+        if (!plan_->counter->MapPixels(pixels, static_cast<size_t>(bmp_->width), plan_->reduction.newIndex,
+                                       mapped_.data())) {
             // A value the first pass never met: the file changed in between.
             readCode = BMP_ERROR_CHANGED;
             return nullptr;
         }
-        return mapped.data();
+        return mapped_.data();
     }
+    // A pipe whose rows are read only once cannot give them again for a
+    // second attempt at the file.
+    bool CanRestart() const override { return BmpRowsCanRestart(bmp_); }
+    bool Restart() override {
+        strip_ = BmpStrip();
+        inStrip_ = 0;
+        return RestartBmpRows(bmp_) != 0;
+    }
+    void Finish() override { CloseBmp(bmp_); }
+
+    int16_t readCode = 0;
+
+private:
+    BmpRows* bmp_;
+    const ColourPlan* plan_;
+    size_t stride_ = 0;  // of a row as read
+    BmpStrip strip_;
+    int64_t inStrip_ = 0;           // rows of the strip handed out
+    std::vector<uint8_t> mapped_;   // a reduced row
+    std::vector<uint8_t> zeroRow_;  // a row the file never held, as written
 };
 
 }  // namespace
 
 int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, int16_t* readCode,
                       int16_t* writeCode) {
-    ConvertedRows rows;
-    rows.bmp = bmp;
-    rows.plan = plan;
-    PngRowSource picture;
+    PngPicture picture;
     picture.bytesPerPixel = bmp->bytesPerPixel;
     picture.width = bmp->width;
     picture.height = bmp->height;
@@ -132,32 +152,17 @@ int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, 
         picture.paletteCount = bmp->paletteCount;
         picture.palette = bmp->palette.get();
     }
+    ConvertedRows rows(bmp, plan);
     // Buffers for a row only once the writer will ask for rows.
-    if (bmp->width > 0 && bmp->height > 0 && PngWriterAcceptsSize(bmp->width, bmp->height)) {
-        rows.stride = static_cast<size_t>(bmp->width) * static_cast<size_t>(bmp->bytesPerPixel);
-        try {
-            if (plan->reduce) {
-                rows.mapped.resize(static_cast<size_t>(bmp->width));
-                rows.zeroRow.assign(static_cast<size_t>(bmp->width), plan->reduction.zeroIndex);
-            } else {
-                rows.zeroRow.assign(rows.stride, 0);
-            }
-        } catch (const std::bad_alloc&) {
-            *readCode = BMP_ERROR_ALLOCATION;
-            return 0;
-        }
+    if (bmp->width > 0 && bmp->height > 0 && PngWriterAcceptsSize(bmp->width, bmp->height) && !rows.Prepare()) {
+        *readCode = BMP_ERROR_ALLOCATION;
+        return 0;
     }
     if (!RestartBmpRows(bmp)) {
         *readCode = BMP_ERROR_ALLOCATION;  // a pipe whose rows were not kept: cannot happen
         return 0;
     }
-    picture.context = &rows;
-    picture.nextRow = ConvertedRows::Next;
-    // A pipe whose rows are read only once cannot give them again for a
-    // second attempt at the file.
-    if (BmpRowsCanRestart(bmp)) picture.restart = ConvertedRows::Restart;
-    picture.finish = ConvertedRows::Finish;
-    if (SavePngRows(output, &picture, writeCode)) return 1;
-    if (rows.readCode != 0) *readCode = rows.readCode;
+    if (SavePngRows(output, picture, &rows, writeCode)) return 1;
+    if (*writeCode == PNG_ERROR_ROWS) *readCode = rows.readCode;
     return 0;
 }

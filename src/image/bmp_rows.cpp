@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "failure.h"
 #include "size_math.h"
 #include "source_stream.h"
 
@@ -127,11 +128,6 @@ void Expand555Row(const uint8_t* in, size_t bytes, uint8_t* out) {
         out[kQuadBytes * x + kQuadRed] = kChannel5To8.value[(v >> 10) & 31];
         out[kQuadBytes * x + kQuadFourth] = 0;
     }
-}
-
-int16_t Fail(int16_t* errorCode, int16_t code) {
-    if (errorCode != nullptr) *errorCode = code;
-    return 0;
 }
 
 }  // namespace
@@ -304,6 +300,7 @@ bool AllocateStrip(BmpRowsState* state) {
 
 int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     BmpRowsState* state = bmp->state.get();
+    if (state == nullptr) return Fail(errorCode, BMP_ERROR_CHANGED);  // closed: its rows are gone
     const int64_t height = bmp->height;
     strip->firstRow = state->next;
     strip->rows = 0;
@@ -355,17 +352,21 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 }
 
 int RestartBmpRows(BmpRows* bmp) {
-    if (!bmp->state->stream.KeptAllSoFar()) return 0;
+    if (bmp->state == nullptr || !bmp->state->stream.KeptAllSoFar()) return 0;
     bmp->state->next = 0;
     return 1;
 }
 
 bool BmpRowsCanRestart(const BmpRows* bmp) {
+    if (bmp->state == nullptr) return false;
     const SourceStream& stream = bmp->state->stream;
     return stream.CanSeek() || stream.KeepingAll();
 }
 
+void CloseBmp(BmpRows* bmp) { bmp->state.reset(); }
+
 void StopKeepingBmpRows(BmpRows* bmp) {
+    if (bmp->state == nullptr) return;
     SourceStream& stream = bmp->state->stream;
     if (!stream.CanSeek() && bmp->state->topDown) stream.StopKeeping();
 }

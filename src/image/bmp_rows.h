@@ -11,13 +11,20 @@
 #include "image.h"
 #include "platform.h"
 
+// Reader codes.
+constexpr int16_t BMP_ERROR_OPEN = 1;          // source could not be opened
+constexpr int16_t BMP_ERROR_NOT_BITMAP = 2;    // bad signature or header cut short
+constexpr int16_t BMP_ERROR_UNSUPPORTED = 4;   // compressed, or not 8/16/24/32 bits
+constexpr int16_t BMP_ERROR_CHANGED = 6;       // the file changed while it was being converted
+constexpr int16_t BMP_ERROR_ALLOCATION = 100;  // buffer too large or not allocated
+
 struct BmpRowsState;
 struct BmpRowsStateDeleter {
     void operator()(BmpRowsState* state) const;
 };
 
 struct BmpRows {
-    int16_t type = 0;           // IMAGE_PAL8, IMAGE_PAL16 or IMAGE_RGB, as in ImageData
+    int16_t type = 0;           // IMAGE_PAL8, IMAGE_PAL16 or IMAGE_RGB
     // Of the rows handed out: 1, 2, 3 (24-bit: blue, green, red, as the file
     // holds them) or 4 (quads: 32-bit, and 16-bit 5-5-5 colours).
     int16_t bytesPerPixel = 0;
@@ -41,8 +48,8 @@ struct BmpStrip {
     const uint8_t* pixels = nullptr;
 };
 
-// Reads the header and the colour table. Returns 1, or 0 with ReadBmp's
-// code (1, 2, 4 or 100) in *errorCode.
+// Reads the header and the colour table. Returns 1, or 0 with the
+// reader's code (1, 2, 4 or 100) in *errorCode.
 [[nodiscard]] int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode);
 
 // The next strip of rows. 0 with BMP_ERROR_CHANGED when the file no longer
@@ -60,6 +67,11 @@ bool BmpRowsCanRestart(const BmpRows* bmp);
 // A pipe's rows not read yet need not be kept for another pass: they are
 // read once, and RestartBmpRows can no longer go back past them.
 void StopKeepingBmpRows(BmpRows* bmp);
+
+// Closes the source once its rows are no longer needed: strips can no
+// longer be read, nor the rows restarted. The header's fields and the
+// source's identity remain.
+void CloseBmp(BmpRows* bmp);
 
 // The picture's rows that the file holds, [*begin, *end) from the top; only
 // final once every strip was read, as a pipe shows its end only then.

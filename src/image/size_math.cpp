@@ -21,3 +21,9 @@ bool BlockSize(int64_t width, int64_t height, int64_t bytesPerItem, size_t* size
     *size = static_cast<size_t>(bytes);
     return true;
 }
+
+bool ByteCount(size_t count, size_t bytesEach, size_t* size) {
+    constexpr size_t kLargest = static_cast<size_t>(std::numeric_limits<int64_t>::max());
+    if (count > kLargest || bytesEach > kLargest) return false;
+    return BlockSize(static_cast<int64_t>(count), static_cast<int64_t>(bytesEach), 1, size);
+}

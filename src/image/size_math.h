@@ -14,3 +14,7 @@
 // factor or a size the address space cannot hold.
 [[nodiscard]] bool BlockSize(int64_t width, int64_t height, int64_t bytesPerItem,
                              size_t* size);
+
+// count * bytesEach as an allocation size, for sizes already in memory's
+// own type: false where BlockSize would be.
+[[nodiscard]] bool ByteCount(size_t count, size_t bytesEach, size_t* size);

@@ -27,7 +27,7 @@ constexpr size_t kSmallImageBytes = 16384;
 constexpr unsigned kMostThreads = 16;
 
 // The threads take 8-bit palette pictures and true colour only.
-bool IsPalette8(const PngRowSource* picture) { return picture->type == IMAGE_PAL8; }
+bool IsPalette8(const PngPicture& picture) { return picture.type == IMAGE_PAL8; }
 
 // The number of threads MORVALIN_THREADS asks for (1 to 16), or 0 when it
 // is unset or not such a number: then the processors this process may use,
@@ -56,37 +56,49 @@ bool FilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_FILTE
 // start, whatever the picture: not even a sample is parsed to see.
 constexpr size_t kFewestStreamBytes = 512 * 1024;
 
-DeflateStrategy StrategyFor(const PngRowSource* picture) {
+DeflateStrategy StrategyFor(const PngPicture& picture) {
     // libpng filters true-colour rows and then asks zlib for Z_FILTERED.
     return IsPalette8(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED;
 }
 
 // Rows as libpng hands them to zlib: the filter type, then the filtered bytes.
-struct RowMaker {
-    const PngRowSource* picture;
-    RgbRows rgb;  // true colour
-    bool failed = false;
+class RowMaker : public DeflateRows {
+public:
+    RowMaker(const PngPicture& picture, PngRowSource* source)
+        : DeflateRows(1 + static_cast<size_t>(picture.width) * (IsPalette8(picture) ? 1 : 3),
+                      static_cast<size_t>(picture.height)),
+          picture_(picture),
+          source_(source) {}
 
-    static bool Produce(void* context, uint8_t* out) { return static_cast<RowMaker*>(context)->Make(out); }
+    // Row buffers for true colour; false when there is no memory for them.
+    bool Prepare() { return IsPalette8(picture_) || rgb_.Prepare(picture_.width); }
+    // Whether the compression stopped because the source had no row.
+    bool failed() const { return failed_; }
 
-    bool Make(uint8_t* out) {
-        const uint8_t* next = picture->nextRow(picture->context);
+    bool Produce(uint8_t* out) override {
+        const uint8_t* next = source_->NextRow();
         if (next == nullptr) {
-            failed = true;
+            failed_ = true;
             return false;
         }
-        if (IsPalette8(picture)) {
+        if (IsPalette8(picture_)) {
             out[0] = 0;  // libpng does not filter palette rows
-            std::memcpy(out + 1, next, static_cast<size_t>(picture->width));
+            std::memcpy(out + 1, next, static_cast<size_t>(picture_.width));
         } else {
-            rgb.Next(next, picture->bytesPerPixel);
-            const int type = rgb.ChooseFilter();
+            rgb_.Next(next, picture_.bytesPerPixel);
+            const int type = rgb_.ChooseFilter();
             out[0] = static_cast<uint8_t>(type);
-            rgb.Filter(type, out + 1);
+            rgb_.Filter(type, out + 1);
         }
         AddRowsWritten(1);
         return true;
     }
+
+private:
+    const PngPicture& picture_;
+    PngRowSource* source_;
+    RgbRows rgb_;  // true colour
+    bool failed_ = false;
 };
 
 // Only trivially destructible locals: libpng's error handler jumps back
@@ -105,83 +117,70 @@ bool WriteChunk(png_structp png, const char* type, const uint8_t* data, size_t l
 }
 
 // The stream cut into chunks of libpng's size.
-struct IdatSink {
-    png_structp png;
-    uint8_t buffer[kIdatChunkBytes];
-    size_t used = 0;
-
-    static bool Write(void* context, const uint8_t* data, size_t length) {
-        IdatSink* sink = static_cast<IdatSink*>(context);
+class IdatSink : public DeflateSink {
+public:
+    explicit IdatSink(png_structp png) : png_(png) {}
+    bool Write(const uint8_t* data, size_t length) override {
         while (length > 0) {
-            const size_t n = length < kIdatChunkBytes - sink->used ? length : kIdatChunkBytes - sink->used;
-            std::memcpy(sink->buffer + sink->used, data, n);
-            sink->used += n;
+            const size_t n = length < kIdatChunkBytes - used_ ? length : kIdatChunkBytes - used_;
+            std::memcpy(buffer_ + used_, data, n);
+            used_ += n;
             data += n;
             length -= n;
-            if (sink->used == kIdatChunkBytes && !sink->Flush()) return false;
+            if (used_ == kIdatChunkBytes && !Flush()) return false;
         }
         return true;
     }
     bool Flush() {
-        if (used == 0) return true;
-        const bool written = WriteChunk(png, "IDAT", buffer, used);
-        used = 0;
+        if (used_ == 0) return true;
+        const bool written = WriteChunk(png_, "IDAT", buffer_, used_);
+        used_ = 0;
         return written;
     }
+
+private:
+    png_structp png_;
+    uint8_t buffer_[kIdatChunkBytes];
+    size_t used_ = 0;
 };
 
 }  // namespace
 
-unsigned ParallelIdatThreads(const PngRowSource* picture) {
-    if (picture->type != IMAGE_PAL8 && picture->type != IMAGE_RGB) return 0;
+unsigned ParallelIdatThreads(const PngPicture& picture) {
+    if (picture.type != IMAGE_PAL8 && picture.type != IMAGE_RGB) return 0;
     // libpng chooses the filters of pictures one pixel wide or high differently.
-    if (picture->width < 2 || picture->height < 2) return 0;
-    const size_t rowBytes = 1 + static_cast<size_t>(picture->width) * (IsPalette8(picture) ? 1 : 3);
+    if (picture.width < 2 || picture.height < 2) return 0;
+    const size_t rowBytes = 1 + static_cast<size_t>(picture.width) * (IsPalette8(picture) ? 1 : 3);
     const bool fullWindow =
-        rowBytes > kSmallImageBytes || static_cast<size_t>(picture->height) > kSmallImageBytes / rowBytes;
+        rowBytes > kSmallImageBytes || static_cast<size_t>(picture.height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return 0;
     const unsigned asked = ThreadsAsked();
-    if (asked == 0 && rowBytes * static_cast<size_t>(picture->height) < kFewestStreamBytes) return 0;
+    if (asked == 0 && rowBytes * static_cast<size_t>(picture.height) < kFewestStreamBytes) return 0;
     const unsigned processors = asked > 0 ? asked : AvailableProcessors();
     if (processors < 2 || !LibrariesReproduced()) return 0;
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
-int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned threads, int16_t* errorCode) {
-    const size_t width = static_cast<size_t>(picture->width);
-    RowMaker maker;
-    maker.picture = picture;
-    if (!IsPalette8(picture) && !maker.rgb.Prepare(picture->width)) {
-        *errorCode = IDAT_ERROR_NOT_KEPT;
+int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows, unsigned threads,
+                        int16_t* errorCode) {
+    RowMaker maker(picture, rows);
+    std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink(png));
+    if (!maker.Prepare() || sink == nullptr) {
+        *errorCode = IDAT_NOT_KEPT;
         return 0;
     }
-    std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink);
-    if (sink == nullptr) {
-        *errorCode = IDAT_ERROR_NOT_KEPT;
-        return 0;
-    }
-    sink->png = png;
-
-    DeflateRows rows;
-    rows.rowLength = 1 + width * (IsPalette8(picture) ? 1 : 3);
-    rows.rows = static_cast<size_t>(picture->height);
-    rows.context = &maker;
-    rows.produce = RowMaker::Produce;
-    DeflateSink output;
-    output.context = sink.get();
-    output.write = IdatSink::Write;
     DeflateSettings settings;
     settings.threads = threads;
     // Threads asked for by number are used whatever the picture.
     settings.zlibWhereFaster = ThreadsAsked() == 0;
     settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
     int16_t code = 0;
-    if (!DeflateRowsInParallel(rows, StrategyFor(picture), settings, output, &code)) {
-        *errorCode = maker.failed ? IDAT_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? IDAT_ERROR_WRITE : IDAT_ERROR_NOT_KEPT;
+    if (!DeflateRowsInParallel(maker, StrategyFor(picture), settings, *sink, &code)) {
+        *errorCode = maker.failed() ? PNG_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? PNG_ERROR_WRITE : IDAT_NOT_KEPT;
         return 0;
     }
     if (!sink->Flush() || !WriteChunk(png, "IEND", nullptr, 0)) {
-        *errorCode = IDAT_ERROR_WRITE;
+        *errorCode = PNG_ERROR_WRITE;
         return 0;
     }
     return 1;

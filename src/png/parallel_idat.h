@@ -12,17 +12,18 @@
 // shrink zlib's window, or one of less than 512 KiB of data, which zlib
 // compresses in less time than threads take to start. MORVALIN_THREADS=N
 // asks for N threads (1: none) instead of one for each processor.
-unsigned ParallelIdatThreads(const PngRowSource* picture);
+unsigned ParallelIdatThreads(const PngPicture& picture);
 
-constexpr int16_t IDAT_ERROR_WRITE = 1;     // libpng or the file refused a chunk
-constexpr int16_t IDAT_ERROR_NOT_KEPT = 2;  // the threads' stream was wrong, or memory or a thread ran
-                                            // out: the file is to be written again by libpng alone
-constexpr int16_t IDAT_ERROR_ROWS = 3;      // the picture's rows could not be had
+// The threads' stream was wrong, or memory or a thread ran out: the file is
+// to be written again by libpng alone. Beside the writer's own codes.
+constexpr int16_t IDAT_NOT_KEPT = -1;
 
 // After png_write_info: writes the IDAT chunks and IEND through libpng.
 // Unless MORVALIN_THREADS named the number of threads, zlib alone writes the
 // stream where a sample of it shows that the threads would not pay.
-// Returns 1, or 0 with the reason in *errorCode; the chunks written so far
-// are then not to be kept. libpng's error handler is left as it was.
-[[nodiscard]] int WriteIdatInParallel(png_structp png, const PngRowSource* picture, unsigned threads,
-                                      int16_t* errorCode);
+// Returns 1, or 0 with the reason in *errorCode: PNG_ERROR_ROWS (the source
+// had no row), PNG_ERROR_WRITE (libpng or the file refused a chunk) or
+// IDAT_NOT_KEPT; the chunks written so far are then not to be kept.
+// libpng's error handler is left as it was.
+[[nodiscard]] int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows,
+                                      unsigned threads, int16_t* errorCode);

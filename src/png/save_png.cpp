@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure.h"
 #include "parallel_idat.h"
 #include "platform.h"
 #include "progress.h"
@@ -34,15 +35,15 @@ constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
 bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
 
 // The PLTE table, before the header is written.
-bool PreparePalette(const PngRowSource* picture, WriteBuffers* buffers) {
-    if (!IsIndexed(picture->type)) return true;
+bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
+    if (!IsIndexed(picture.type)) return true;
     try {
         // Entries the image does not define stay zero (black), and a
         // palette count larger than the table is clamped to it.
-        const int entries = picture->type == IMAGE_PAL8 ? kPlteEntries8 : kPlteEntries16;
+        const int entries = picture.type == IMAGE_PAL8 ? kPlteEntries8 : kPlteEntries16;
         buffers->plte.assign(entries, png_color{0, 0, 0});
-        const int used = picture->paletteCount < entries ? picture->paletteCount : entries;
-        const uint8_t* quads = picture->palette;
+        const int used = picture.paletteCount < entries ? picture.paletteCount : entries;
+        const uint8_t* quads = picture.palette;
         for (int i = 0; i < used; ++i) {
             const uint8_t* quad = quads + static_cast<size_t>(i) * kQuadBytes;
             buffers->plte[i] = png_color{quad[kQuadRed], quad[kQuadGreen], quad[kQuadBlue]};
@@ -55,18 +56,15 @@ bool PreparePalette(const PngRowSource* picture, WriteBuffers* buffers) {
 
 // Row buffers, sized by the picture: only once libpng has accepted its
 // header, so that a picture it refuses costs nothing here.
-bool PrepareRows(const PngRowSource* picture, WriteBuffers* buffers) {
-    return IsIndexed(picture->type) || buffers->rgb.Prepare(picture->width);
+bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
+    return IsIndexed(picture.type) || buffers->rgb.Prepare(picture.width);
 }
-
-// The threads' stream was not kept: the file is to be written again.
-constexpr int16_t kParallelNotKept = -1;
 
 // Drives libpng, with the IDAT data compressed on `threads` threads when
 // that is above 0. Only trivially destructible locals live here, and the
 // error path after the long jump reads only `png` and `info`, which never
 // change after setjmp, so libpng's error handler is safe to jump back.
-int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffers, unsigned threads,
+int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers, unsigned threads,
                    int16_t* code) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
@@ -87,15 +85,15 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     png_init_io(png, file);
     png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
 
-    const int32_t width = picture->width;
-    const int32_t height = picture->height;
-    if (IsIndexed(picture->type)) {
+    const int32_t width = picture.width;
+    const int32_t height = picture.height;
+    if (IsIndexed(picture.type)) {
         // libpng refuses a 16-bit palette header: such an image ends in 999.
-        const int depth = picture->type == IMAGE_PAL8 ? 8 : 16;
+        const int depth = picture.type == IMAGE_PAL8 ? 8 : 16;
         png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
-    } else if (picture->type == IMAGE_RGB) {
+    } else if (picture.type == IMAGE_RGB) {
         png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     } else {
@@ -105,13 +103,8 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     }
     png_write_info(png, info);
     if (threads > 0) {
-        int16_t idatCode = 0;
-        const int written = WriteIdatInParallel(png, picture, threads, &idatCode);
+        const int written = WriteIdatInParallel(png, picture, rows, threads, code);
         png_destroy_write_struct(&png, &info);
-        if (!written)
-            *code = idatCode == IDAT_ERROR_NOT_KEPT ? kParallelNotKept
-                    : idatCode == IDAT_ERROR_ROWS   ? PNG_ERROR_ROWS
-                                                    : PNG_ERROR_WRITE;
         return written;
     }
     if (!PrepareRows(picture, buffers)) png_error(png, "out of memory for the rows");
@@ -124,18 +117,18 @@ int WritePngStream(FILE* file, const PngRowSource* picture, WriteBuffers* buffer
     // pixel wide or high, which are left to it altogether.
     const bool chooseFilters = width > 1 && height > 1;
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* next = picture->nextRow(picture->context);
+        const uint8_t* next = rows->NextRow();
         if (next == nullptr) {
             png_destroy_write_struct(&png, &info);
             *code = PNG_ERROR_ROWS;
             return 0;
         }
-        if (IsIndexed(picture->type)) {
+        if (IsIndexed(picture.type)) {
             png_bytep indexed = const_cast<png_bytep>(next);
             png_write_rows(png, &indexed, 1);
             continue;
         }
-        png_bytep row = const_cast<png_bytep>(buffers->rgb.Next(next, picture->bytesPerPixel));
+        png_bytep row = const_cast<png_bytep>(buffers->rgb.Next(next, picture.bytesPerPixel));
         if (chooseFilters && y > 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[buffers->rgb.ChooseFilter()]);
         png_write_rows(png, &row, 1);
     }
@@ -157,11 +150,6 @@ bool RecordFallback() {
     return true;
 }
 
-int Fail(int16_t* errorCode, int16_t code) {
-    if (errorCode != nullptr) *errorCode = code;
-    return 0;
-}
-
 }  // namespace
 
 unsigned long ParallelFallbacks() { return fallbacks.load(); }
@@ -176,15 +164,13 @@ bool PngWriterAcceptsSize(int32_t width, int32_t height) {
     return fits;
 }
 
-bool PngWriterAccepts(const ImageData* image) { return PngWriterAcceptsSize(image->width, image->height); }
-
-int SavePngRows(const char* path, const PngRowSource* picture, int16_t* errorCode) {
-    if (path == nullptr || picture == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
-    if (picture->width == 0 || picture->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
+int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows, int16_t* errorCode) {
+    if (path == nullptr || rows == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
+    if (picture.width == 0 || picture.height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
     // A picture with negative dimensions, or an indexed one without its
     // palette, is no picture to write.
-    if (picture->width < 0 || picture->height < 0 || picture->nextRow == nullptr ||
-        (IsIndexed(picture->type) && picture->palette == nullptr))
+    if (picture.width < 0 || picture.height < 0 ||
+        (IsIndexed(picture.type) && picture.palette == nullptr))
         return Fail(errorCode, PNG_ERROR_ARGUMENT);
 
     OutputFile output;
@@ -195,14 +181,14 @@ int SavePngRows(const char* path, const PngRowSource* picture, int16_t* errorCod
     // The threads' stream is checked only once it is written, so it goes
     // where it can still be taken back, from rows that can be had again:
     // otherwise libpng writes its own stream.
-    const bool canWriteAgain = OutputCanBeRewritten(&output) && picture->restart != nullptr;
+    const bool canWriteAgain = OutputCanBeRewritten(&output) && rows->CanRestart();
     const unsigned threads = canWriteAgain ? ParallelIdatThreads(picture) : 0;
-    int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, &buffers, threads, &code);
-    if (!written && code == kParallelNotKept) {
+    int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, threads, &code);
+    if (!written && code == IDAT_NOT_KEPT) {
         code = PNG_ERROR_WRITE;
         if (!RecordFallback() && RewindOutput(&output)) {
-            if (picture->restart(picture->context))
-                written = WritePngStream(output.file, picture, &buffers, 0, &code);
+            if (rows->Restart())
+                written = WritePngStream(output.file, picture, rows, &buffers, 0, &code);
             else
                 code = PNG_ERROR_ROWS;
         }
@@ -211,51 +197,8 @@ int SavePngRows(const char* path, const PngRowSource* picture, int16_t* errorCod
         DiscardOutput(&output);
         return Fail(errorCode, code);
     }
-    if (picture->finish != nullptr) picture->finish(picture->context);
+    rows->Finish();
     // A failed flush, close or rename means the file was not written.
     if (!CommitOutput(&output)) return Fail(errorCode, PNG_ERROR_WRITE);
     return 1;
-}
-
-namespace {
-
-// A record's rows, straight from its buffer.
-struct RecordRows {
-    const ImageData* image;
-    size_t stride;
-    int32_t next = 0;
-
-    static const uint8_t* Next(void* context) {
-        RecordRows* rows = static_cast<RecordRows*>(context);
-        return GetImageBits(rows->image) + static_cast<size_t>(rows->next++) * rows->stride;
-    }
-    static bool Restart(void* context) {
-        static_cast<RecordRows*>(context)->next = 0;
-        return true;
-    }
-};
-
-}  // namespace
-
-int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
-    if (path == nullptr || image == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
-    if (image->width == 0 || image->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
-    // A record with negative dimensions or without its buffers holds no
-    // picture to write.
-    const bool known = image->type == IMAGE_RGB || IsIndexed(image->type);
-    if (image->width < 0 || image->height < 0 || (known && GetImageBits(image) == nullptr) ||
-        (IsIndexed(image->type) && GetImagePalette(image) == nullptr))
-        return Fail(errorCode, PNG_ERROR_ARGUMENT);
-    RecordRows rows{image, static_cast<size_t>(image->width) * static_cast<size_t>(image->bytesPerPixel)};
-    PngRowSource picture;
-    picture.type = image->type;
-    picture.bytesPerPixel = image->bytesPerPixel;
-    picture.width = image->width;
-    picture.height = image->height;
-    picture.paletteCount = image->paletteCount;
-    picture.palette = GetImagePalette(image);  // present for indexed types, checked above
-    picture.context = &rows;
-    picture.nextRow = RecordRows::Next;
-    picture.restart = RecordRows::Restart;
-    return SavePngRows(path, &picture, errorCode);
 }

@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstring>
-#include <new>
 #include <vector>
 
 namespace {
@@ -44,54 +42,20 @@ std::vector<uint8_t> ProbeRows() {
     return rows;
 }
 
-// The probe's rows, handed to the program's compressor one at a time.
-struct ProbeSource {
-    const std::vector<uint8_t>* rows;
-    size_t next = 0;
-    static bool Produce(void* context, uint8_t* row) {
-        ProbeSource* source = static_cast<ProbeSource*>(context);
-        std::memcpy(row, source->rows->data() + source->next * kProbeRowBytes, kProbeRowBytes);
-        ++source->next;
-        return true;
-    }
-};
-
-bool Append(void* context, const uint8_t* data, size_t length) {
-    std::vector<uint8_t>* stream = static_cast<std::vector<uint8_t>*>(context);
-    try {
-        stream->insert(stream->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 bool ProbeAgrees(DeflateStrategy strategy) {
     if (!ReleaseOnTheList()) return false;
     try {
         const std::vector<uint8_t> rows = ProbeRows();
-        DeflateRows none;  // every row is ready
-        none.rowLength = kProbeRowBytes;
-        none.rows = kProbeRows;
         std::vector<uint8_t> theirs;
-        DeflateSink theirSink;
-        theirSink.context = &theirs;
-        theirSink.write = Append;
+        DeflateRowsInMemory ready(rows.data(), kProbeRowBytes, kProbeRows);
+        DeflateToVector theirSink(&theirs);
         int16_t code = 0;
-        if (!DeflateRowsWithZlib(rows.data(), kProbeRows, none, strategy, theirSink, &code)) return false;
+        if (!DeflateRowsWithZlib(rows.data(), kProbeRows, ready, strategy, theirSink, &code)) return false;
         // The program's compressor on this thread alone, in small segments,
         // so that the probe's stream is parsed and joined as a picture's is.
-        ProbeSource source;
-        source.rows = &rows;
-        DeflateRows input;
-        input.rowLength = kProbeRowBytes;
-        input.rows = kProbeRows;
-        input.context = &source;
-        input.produce = ProbeSource::Produce;
+        DeflateRowsInMemory input(rows.data(), kProbeRowBytes, kProbeRows);
         std::vector<uint8_t> ours;
-        DeflateSink sink;
-        sink.context = &ours;
-        sink.write = Append;
+        DeflateToVector sink(&ours);
         DeflateSettings settings;
         settings.threads = 1;
         settings.segmentBytes = 4096;

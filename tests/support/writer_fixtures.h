@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image.h"
-#include "png_writer.h"
+#include "record.h"
 
 inline ImageData Rgb(int32_t width, int32_t height) {
     ImageData image;

@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "bmp_rows.h"
-#include "image.h"
+#include "failure.h"
 #include "progress.h"
+#include "record.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ void ExpandRow(const uint8_t* in, size_t bytes, uint8_t* out) {
         out[kQuadBytes * x + kQuadFourth] = 0;
     }
     for (size_t i = 0; i < bytes % 3; ++i) out[kQuadBytes * whole + i] = in[3 * whole + i];
-}
-
-int16_t Fail(int16_t* errorCode, int16_t code) {
-    if (errorCode != nullptr) *errorCode = code;
-    return 0;
 }
 
 int16_t FailAllocation(ImageData* image, int16_t* errorCode) {
