@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "bmp_masks.h"
 #include "failure.h"
 #include "size_math.h"
 #include "source_stream.h"
@@ -58,7 +59,8 @@ BmpHeader ParseHeader(const uint8_t* h) {
 }
 
 // A 16-bit bitmap with a colour table indexes it, like an 8-bit one. One
-// without (colour count 0: what most tools write) holds 5-5-5 colours.
+// without (colour count 0: what most tools write) holds 5-5-5 colours, read
+// through the default masks.
 bool IsDirectColour16(const BmpHeader& header) { return header.bitCount == 16 && header.colourCount == 0; }
 
 int16_t TypeForHeader(const BmpHeader& header) {
@@ -71,8 +73,8 @@ int16_t TypeForHeader(const BmpHeader& header) {
     }
 }
 
-// Rows are handed out as the file holds them, but for 5-5-5 colours, which
-// become quads.
+// Rows are handed out as the file holds them, but for colours in bit masks,
+// which become quads.
 int16_t BytesPerPixelFor(int16_t type, const BmpHeader& header) {
     if (type == IMAGE_PAL8) return 1;
     if (type == IMAGE_PAL16) return 2;
@@ -107,29 +109,6 @@ void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* pal
     for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
 }
 
-// A 5-bit channel scaled to 8 bits, v * 255 / 31 rounded down.
-struct Channel5To8 {
-    uint8_t value[32];
-    constexpr Channel5To8() : value() {
-        for (int v = 0; v < 32; ++v) value[v] = static_cast<uint8_t>(v * 255 / 31);
-    }
-};
-constexpr Channel5To8 kChannel5To8;
-
-// Turns `bytes` bytes of little-endian 5-5-5 pixels (bits 14-10 red, 9-5
-// green, 4-0 blue, the top bit unused) into quads whose fourth byte is 0. A
-// last pixel cut in half keeps the byte it has.
-void Expand555Row(const uint8_t* in, size_t bytes, uint8_t* out) {
-    const size_t pixels = (bytes + 1) / 2;
-    for (size_t x = 0; x < pixels; ++x) {
-        const unsigned v = in[2 * x] | (2 * x + 1 < bytes ? in[2 * x + 1] << 8 : 0);
-        out[kQuadBytes * x + kQuadBlue] = kChannel5To8.value[v & 31];
-        out[kQuadBytes * x + kQuadGreen] = kChannel5To8.value[(v >> 5) & 31];
-        out[kQuadBytes * x + kQuadRed] = kChannel5To8.value[(v >> 10) & 31];
-        out[kQuadBytes * x + kQuadFourth] = 0;
-    }
-}
-
 }  // namespace
 
 struct BmpRowsState {
@@ -137,7 +116,8 @@ struct BmpRowsState {
     SourceStream stream;
     uint16_t bitCount = 0;
     bool topDown = false;
-    bool direct555 = false;
+    bool masked = false;  // direct colour in bit masks, handed out as quads
+    MaskedPixels masks;
     uint64_t pixelOffset = 0;
     size_t dataBytes = 0;  // of a row in the file, before its padding
     size_t stride = 0;     // of a row in the file, padded to a multiple of 4
@@ -206,7 +186,8 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
 
     state->bitCount = header.bitCount;
     state->topDown = topDown;
-    state->direct555 = IsDirectColour16(header);
+    state->masked = IsDirectColour16(header);
+    if (state->masked) state->masks.Set(kMasks555);
     state->pixelOffset = header.pixelOffset;
     state->dataBytes = static_cast<size_t>(dataBytes);
     state->stride = static_cast<size_t>((dataBytes + 3) & ~int64_t{3});
@@ -271,8 +252,8 @@ namespace {
 // a row handed out; the rest of that row is zeros.
 void PlaceRow(const BmpRowsState& state, const uint8_t* in, size_t bytes, uint8_t* out) {
     size_t placed = bytes;
-    if (state.direct555) {
-        Expand555Row(in, bytes, out);
+    if (state.masked) {
+        state.masks.Expand16(in, bytes, out);
         placed = (bytes + 1) / 2 * kQuadBytes;
     } else {
         std::memcpy(out, in, bytes);

@@ -1,0 +1,48 @@
+// Direct-colour pixels whose channels lie in bit masks: each channel a run of
+// bits within a little-endian pixel, scaled to 8 bits as v * 255 / max,
+// rounded down. 16-bit bitmaps without masks of their own hold 5-5-5
+// colours, and are read through these default masks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ColourMasks {
+    uint32_t red = 0;
+    uint32_t green = 0;
+    uint32_t blue = 0;
+};
+
+// Bits 14-10 red, 9-5 green, 4-0 blue; the top bit unused.
+constexpr ColourMasks kMasks555 = {0x7C00, 0x03E0, 0x001F};
+
+// One channel's mask and its values scaled to 8 bits.
+class MaskedChannel {
+public:
+    // A mask of contiguous bits; 0 gives a channel that is always 0.
+    void Set(uint32_t mask);
+    uint8_t From(uint32_t pixel) const {
+        const uint32_t v = (pixel & mask_) >> shift_;
+        return v < kTableSize ? scaled_[v] : static_cast<uint8_t>(uint64_t{v} * 255 / max_);
+    }
+
+private:
+    static constexpr uint32_t kTableSize = 256;  // channels of up to 8 bits by table
+    uint32_t mask_ = 0;
+    int shift_ = 0;
+    uint32_t max_ = 1;
+    uint8_t scaled_[kTableSize] = {};
+};
+
+class MaskedPixels {
+public:
+    void Set(const ColourMasks& masks);
+    // Turns `bytes` bytes of 16-bit pixels into quads whose fourth byte is
+    // 0. A last pixel cut in half keeps the byte it has.
+    void Expand16(const uint8_t* in, size_t bytes, uint8_t* out) const;
+
+private:
+    MaskedChannel red_;
+    MaskedChannel green_;
+    MaskedChannel blue_;
+};
