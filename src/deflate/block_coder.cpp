@@ -116,9 +116,10 @@ void BlockCoder::ResetCounts() {
 
 void BlockCoder::CountSymbols() {
     const Tables& tables = CodeTables();
-    for (size_t i = 0; i < symbolBytes_; i += 3) {
-        const unsigned distance = symbols_[i] | (static_cast<unsigned>(symbols_[i + 1]) << 8);
-        const unsigned lc = symbols_[i + 2];
+    for (size_t i = 0; i < symbolBytes_; i += kSymbolBytes) {
+        const Symbol symbol = GetSymbol(&symbols_[i]);
+        const unsigned distance = symbol.distance;
+        const unsigned lc = symbol.lengthOrLiteral;
         if (distance == 0) {
             ++literalTree_[lc].freq;
         } else {
@@ -331,9 +332,10 @@ void BlockCoder::SendAllTrees(int literalCodes, int distanceCodes, int bitLength
 
 void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits) {
     const Tables& tables = CodeTables();
-    for (size_t i = 0; i < symbolBytes_; i += 3) {
-        unsigned distance = symbols_[i] | (static_cast<unsigned>(symbols_[i + 1]) << 8);
-        const unsigned lc = symbols_[i + 2];
+    for (size_t i = 0; i < symbolBytes_; i += kSymbolBytes) {
+        const Symbol symbol = GetSymbol(&symbols_[i]);
+        unsigned distance = symbol.distance;
+        const unsigned lc = symbol.lengthOrLiteral;
         if (distance == 0) {
             bits->Put(literalTree[lc].code, literalTree[lc].len);
             continue;

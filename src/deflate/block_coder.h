@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "symbols.h"
+
 // Bits written least significant first, as deflate packs them. Whole words
 // gather in a small array before they go to the output vector.
 class BitWriter {
@@ -72,11 +74,8 @@ public:
     // Tallies a literal (distance 0) or a match of `length` (3..258) at
     // `distance`; true when the block is full and must be closed.
     bool Tally(unsigned distance, unsigned lengthOrLiteral) {
-        uint8_t* at = &symbols_[symbolBytes_];
-        at[0] = static_cast<uint8_t>(distance);
-        at[1] = static_cast<uint8_t>(distance >> 8);
-        at[2] = static_cast<uint8_t>(lengthOrLiteral);
-        symbolBytes_ += 3;
+        PutSymbol(&symbols_[symbolBytes_], distance, lengthOrLiteral);
+        symbolBytes_ += kSymbolBytes;
         return symbolBytes_ == kSymbolCapacity;
     }
     // Closes the block: `stored` holds its bytes, or is null when they have
@@ -98,7 +97,7 @@ private:
         int maxLength;
     };
     // A block holds at most 16383 symbols of three bytes.
-    static constexpr size_t kSymbolCapacity = (16384 - 1) * 3;
+    static constexpr size_t kSymbolCapacity = (16384 - 1) * kSymbolBytes;
     void ResetCounts();
     void CountSymbols();  // the symbols' frequencies, before the trees are built
     int BuildTree(Node* tree, const TreeShape& shape);

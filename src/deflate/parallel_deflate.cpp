@@ -30,9 +30,10 @@
 #include "failure.h"
 #include "platform.h"
 #include "segment_parser.h"
-#include "stream_check.h"
-#include "window_replay.h"
 #include "size_math.h"
+#include "stream_check.h"
+#include "symbols.h"
+#include "window_replay.h"
 #include "zlib_rows.h"
 #include "zlib_settings.h"
 
@@ -226,17 +227,17 @@ public:
         size_t sent = in_.nextSymbol;  // symbols of `current` coded so far
         // The position the walk stands at: the loop top, or the byte before
         // it when that byte is still waiting to be sent.
-        size_t at = ByteWaiting(in_.state) ? in_.position - 1 : in_.position;
+        size_t at = in_.state.match_available ? in_.position - 1 : in_.position;
         while (sent < out_join_.currentSymbol) {
-            const uint8_t* symbol = &current->symbols[3 * sent];
-            const unsigned distance = symbol[0] | unsigned(symbol[1]) << 8;
-            const size_t length = distance == 0 ? 1 : size_t(symbol[2]) + 3;
+            const Symbol symbol = GetSymbol(&current->symbols[kSymbolBytes * sent]);
+            const unsigned distance = symbol.distance;
+            const size_t length = symbol.Span();
             if (!replay_.Quiet(at + 1) && Visit(at + 1)) {
                 if (!Resumed(&sent, &at, code)) return 0;
                 continue;
             }
             // zlib tallies a byte left waiting at the end without closing the block.
-            if (coder_.Tally(distance, symbol[2]) && !(distance == 0 && at + 1 == total_) &&
+            if (coder_.Tally(distance, symbol.lengthOrLiteral) && !(distance == 0 && at + 1 == total_) &&
                 !FlushBlock(at + length, false, code))
                 return 0;
             at += length;
@@ -270,7 +271,7 @@ private:
         SegmentJob& current = *current_;
         bridgePending_ = false;
         if (next_ == nullptr) {
-            out_join_ = Join{total_, 0, current.symbolCount, 0};
+            out_join_ = Join{total_, LoopState(), current.symbolCount, 0};
             return;
         }
         SegmentJob& next = *next_;
@@ -278,7 +279,7 @@ private:
         const size_t overlap = std::min(current.tail.size(), next.head.size());
         for (size_t k = 0; k < overlap; ++k) {
             const LoopTop& a = current.tail[k];
-            if (a.state != 0 && a.state == next.head[k].state) {
+            if (a.SameState(next.head[k])) {
                 out_join_ = Join{current.end + k, a.state, a.symbol, next.head[k].symbol};
                 return;
             }
@@ -306,15 +307,9 @@ private:
         SegmentJob& current = *current_;
         SegmentJob own;
         own.begin = next->begin;
-        own.symbolsFrom = next->symbolsFrom;
-        own.symbols.swap(next->symbols);
-        next->symbols.swap(spareSymbols_);
-        own.symbolCount = next->symbolCount;
-        own.tail.swap(next->tail);
-        own.farHeads.swap(next->farHeads);
-        own.stopPosition = next->stopPosition;
-        own.stopState = next->stopState;
-        next->farHeads.clear();
+        own.result() = std::move(next->result());
+        next->result() = SegmentResult();
+        next->symbols.swap(spareSymbols_);  // a buffer of the right size, written before it is read
         ParseSegment(next, scratch_, current.stopPosition, current.stopState, 0, SIZE_MAX, &own);
         if (!next->failed && next->joined) Splice(next, &own);
         spareSymbols_.swap(own.symbols);
@@ -328,15 +323,17 @@ private:
             const size_t join = next->stopPosition;
             const size_t bridged = next->symbolCount;
             const size_t kept = own.symbolCount - next->joinSymbol;
-            if (next->symbols.size() < 3 * (bridged + kept)) next->symbols.resize(3 * (bridged + kept));
-            std::memcpy(&next->symbols[3 * bridged], &own.symbols[3 * next->joinSymbol], 3 * kept);
+            if (next->symbols.size() < kSymbolBytes * (bridged + kept))
+                next->symbols.resize(kSymbolBytes * (bridged + kept));
+            std::memcpy(&next->symbols[kSymbolBytes * bridged], &own.symbols[kSymbolBytes * next->joinSymbol],
+                        kSymbolBytes * kept);
             next->symbolCount = bridged + kept;
             auto shifted = [&](LoopTop top) {
                 top.symbol = static_cast<uint32_t>(top.symbol - next->joinSymbol + bridged);
                 return top;
             };
             for (size_t k = 0; k < next->tail.size(); ++k)
-                if (next->end + k >= join) next->tail[k] = own.tail[k].state != 0 ? shifted(own.tail[k]) : LoopTop{};
+                if (next->end + k >= join) next->tail[k] = own.tail[k].recorded ? shifted(own.tail[k]) : LoopTop{};
             for (const FarHead& far : own.farHeads)
                 if (far.position >= join) next->farHeads.push_back(FarHead{far.position, shifted(far.top)});
             next->stopPosition = own.stopPosition;
@@ -373,7 +370,7 @@ private:
         if (resumedOwner_->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
         if (resumedOwner_ == current_) {
             *sent = resumedTop_.symbol;
-            *at = ByteWaiting(resumedTop_.state) ? lastVisited_ - 1 : lastVisited_;
+            *at = resumedTop_.state.match_available ? lastVisited_ - 1 : lastVisited_;
             FindJoin();
         }
         return 1;
@@ -485,7 +482,7 @@ public:
                                       uint8_t[kWindowSize + segment_ + overlap_ + kDataMargin + kSegmentPadding]);
             if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
             // A symbol at most for every position the parse passes.
-            piece->job.symbols.resize(3 * (segment_ + overlap_ + kDataMargin));
+            piece->job.symbols.resize(kSymbolBytes * (segment_ + overlap_ + kDataMargin));
         }
         piece->done = false;
         SegmentJob& job = piece->job;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "segment_parser.h"
+#include "symbols.h"
 #include "zlib_settings.h"
 
 namespace {
@@ -46,7 +47,7 @@ class Parser {
 public:
     Parser(SegmentJob* job, ParserScratch* scratch)
         : job_(job), window_(job->data.get()), head_(scratch->head.get()), prev_(scratch->prev.get()),
-          total_(job->total - job->base), symbols_(job->symbols.data()), symbolRoom_(job->symbols.size() / 3),
+          total_(job->total - job->base), symbols_(job->symbols.data()), symbolRoom_(job->symbols.size() / kSymbolBytes),
           headFrom_(job->begin - job->base), headLength_(job->head.size()), tailFrom_(job->end - job->base),
           tailLength_(job->tail.size()) {}
 
@@ -69,12 +70,12 @@ public:
         for (size_t q = p > kWindowSize ? p - kWindowSize : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
             Insert(q);
 
-        bool available = ByteWaiting(state);
-        unsigned matchLength = PreviousMatchLength(state);
-        size_t matchStart = p - PreviousMatchDistance(state);
+        bool available = state.match_available;
+        unsigned matchLength = state.match_length;
+        size_t matchStart = p - state.match_distance;
         while (p < stop) {
             if (p - headFrom_ < headLength_ || p - tailFrom_ < tailLength_)
-                Record(p, PackLoopState(available, matchLength, p - matchStart));
+                Record(p, LoopState::At(available, matchLength, p - matchStart));
             const size_t lookahead = total_ - p;
             size_t hashHead = 0;
             if (lookahead >= kMinMatch) hashHead = Insert(p);
@@ -85,7 +86,7 @@ public:
             if (hashHead != 0 && previousLength < kMaxLazy && p - hashHead <= kMaxDistance) {
                 if (p - hashHead == kMaxDistance)
                     job.farHeads.push_back(FarHead{p + job.base,
-                                                   LoopTop{PackLoopState(available, previousLength, p - previousMatch),
+                                                   LoopTop{true, LoopState::At(available, previousLength, p - previousMatch),
                                                            static_cast<uint32_t>(job.symbolCount)}});
                 matchLength = LongestMatch(p, hashHead, previousLength, lookahead, &matchStart);
                 if (matchLength <= 5 && (filtered || (matchLength == kMinMatch && p - matchStart > kTooFar)))
@@ -112,7 +113,7 @@ public:
         }
         job.candidates = candidates_;
         job.stopPosition = p + job.base;
-        job.stopState = PackLoopState(available, matchLength, p - matchStart);
+        job.stopState = LoopState::At(available, matchLength, p - matchStart);
     }
 
 private:
@@ -120,9 +121,9 @@ private:
     bool JoinsEarlier(size_t end) {
         const SegmentJob& earlier = *earlier_;
         while (earlierPosition_ < end && earlierSymbol_ < earlier.symbolCount) {
-            const uint8_t* symbol = &earlier.symbols[3 * earlierSymbol_++];
-            earlierMatched_ = (symbol[0] | symbol[1]) != 0;
-            earlierPosition_ += earlierMatched_ ? size_t(symbol[2]) + kMinMatch : 1;
+            const Symbol symbol = GetSymbol(&earlier.symbols[kSymbolBytes * earlierSymbol_++]);
+            earlierMatched_ = symbol.IsMatch();
+            earlierPosition_ += symbol.Span();
         }
         if (!earlierMatched_ || earlierPosition_ != end) return false;
         job_->joined = true;
@@ -168,23 +169,20 @@ private:
     void Emit(size_t distance, unsigned lengthOrLiteral) {
         SegmentJob& job = *job_;
         if (job.symbolCount == symbolRoom_) Grow();
-        uint8_t* at = symbols_ + 3 * job.symbolCount++;
-        at[0] = static_cast<uint8_t>(distance);
-        at[1] = static_cast<uint8_t>(distance >> 8);
-        at[2] = static_cast<uint8_t>(lengthOrLiteral);
+        PutSymbol(symbols_ + kSymbolBytes * job.symbolCount++, static_cast<unsigned>(distance), lengthOrLiteral);
     }
 
     void Grow() {
         UninitializedBytes& symbols = job_->symbols;
-        symbols.resize(symbols.size() < 3 * 4096 ? 3 * 4096 : 2 * symbols.size());
+        symbols.resize(symbols.size() < kSymbolBytes * 4096 ? kSymbolBytes * 4096 : 2 * symbols.size());
         symbols_ = symbols.data();
-        symbolRoom_ = symbols.size() / 3;
+        symbolRoom_ = symbols.size() / kSymbolBytes;
     }
 
     void Record(size_t p, LoopState state) {
         SegmentJob& job = *job_;
         const size_t at = p + job.base;
-        const LoopTop top{state, static_cast<uint32_t>(job.symbolCount)};
+        const LoopTop top{true, state, static_cast<uint32_t>(job.symbolCount)};
         if (at - job.begin < job.head.size()) job.head[at - job.begin] = top;
         if (at >= job.end && at - job.end < job.tail.size()) job.tail[at - job.end] = top;
     }

@@ -20,21 +20,36 @@
 #include "deflate.h"
 #include "zlib_settings.h"
 
-// The state of the lazy parse at the top of its loop, packed: bit 0 set (a
-// loop top), bit 1 a byte waiting, bits 2-10 the length of the match found at
-// the previous position (2 for none), bits 11-26 that match's distance from
-// this position.
-using LoopState = uint32_t;
-constexpr LoopState kFreshState = 1u | (2u << 2);
+// What zlib's deflate_slow carries from one turn of its loop to the next,
+// under zlib's names: all that the parse's choices depend on besides the
+// bytes. Two parses at the same position in the same state go on alike.
+struct LoopState {
+    // A byte is waiting to be sent as a literal: the loop top is one past
+    // where the walk stands.
+    bool match_available = false;
+    // The match found at the previous position, which the loop's next turn
+    // takes as prev_length; kMinMatch - 1 for none.
+    uint16_t match_length = kMinMatch - 1;
+    // strstart - match_start: how far back that match begins; 0 without one.
+    uint16_t match_distance = 0;
 
-constexpr LoopState PackLoopState(bool byteWaiting, unsigned previousLength, size_t previousDistance) {
-    return 1u | (byteWaiting ? 2u : 0u) | (previousLength << 2) |
-           (previousLength >= kMinMatch ? static_cast<LoopState>(previousDistance) << 11 : 0u);
-}
-// A byte is waiting to be sent: the loop top is one past where the walk stands.
-constexpr bool ByteWaiting(LoopState state) { return (state & 2u) != 0; }
-constexpr unsigned PreviousMatchLength(LoopState state) { return (state >> 2) & 511u; }
-constexpr size_t PreviousMatchDistance(LoopState state) { return state >> 11; }
+    // The state with a distance only where there is a match, so that states
+    // compare equal exactly when the parse goes on alike.
+    static LoopState At(bool match_available, unsigned match_length, size_t match_distance) {
+        LoopState state;
+        state.match_available = match_available;
+        state.match_length = static_cast<uint16_t>(match_length);
+        state.match_distance = match_length >= kMinMatch ? static_cast<uint16_t>(match_distance) : 0;
+        return state;
+    }
+    bool operator==(const LoopState& other) const {
+        return match_available == other.match_available && match_length == other.match_length &&
+               match_distance == other.match_distance;
+    }
+};
+
+// A parse's state where it starts: no byte waiting, no match.
+constexpr LoopState kFreshState{};
 
 // Bytes that a vector leaves unwritten when it grows, for buffers that are
 // written before they are read: a segment's symbol buffer is sized for the
@@ -60,8 +75,12 @@ struct UninitializedAllocator : std::allocator<T> {
 using UninitializedBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 struct LoopTop {
-    LoopState state = 0;   // 0: no loop top at this position
-    uint32_t symbol = 0;   // symbols sent before the loop body at this position
+    bool recorded = false;  // false: no loop top at this position
+    LoopState state;
+    uint32_t symbol = 0;    // symbols sent before the loop body at this position
+
+    // Both are loop tops, in the same state.
+    bool SameState(const LoopTop& other) const { return recorded && other.recorded && state == other.state; }
 };
 
 // A search whose hash chain began exactly 32506 bytes back: zlib skips it
@@ -79,7 +98,8 @@ struct ParserScratch {
 };
 bool AllocateParserScratch(ParserScratch* scratch);
 
-struct SegmentJob {
+// What a parse of one segment is given.
+struct SegmentInput {
     // What the segment covers of the whole stream of `total` bytes: the
     // parse runs from `begin` to the first loop top at `end + overlap` or
     // beyond (the end of the stream for the last segment).
@@ -92,25 +112,32 @@ struct SegmentJob {
     std::unique_ptr<uint8_t[]> data;
     size_t base = 0;
     size_t length = 0;
+};
 
-    // Results. Symbols are three bytes each: distance (low, high; 0 for a
-    // literal), then the length - 3 or the literal.
-    UninitializedBytes symbols;
+// What a parse leaves; a parse resumed from a loop top replaces what it
+// left from there on.
+struct SegmentResult {
+    UninitializedBytes symbols;  // symbols.h's three bytes each
     size_t symbolCount = 0;
-    size_t symbolsFrom = 0;     // the loop top the first symbol was sent from
-    std::vector<LoopTop> head;  // loop tops in [begin, begin + overlap)
-    std::vector<LoopTop> tail;  // loop tops in [end, end + overlap)
+    size_t symbolsFrom = 0;      // the loop top the first symbol was sent from
+    std::vector<LoopTop> head;   // loop tops in [begin, begin + overlap)
+    std::vector<LoopTop> tail;   // loop tops in [end, end + overlap)
     std::vector<FarHead> farHeads;
-    size_t candidates = 0;      // strings the last parse compared in its searches
-    size_t stopPosition = 0;    // the loop top the parse stopped at
-    LoopState stopState = 0;
-    bool failed = false;        // out of memory
+    size_t candidates = 0;       // strings the last parse compared in its searches
+    size_t stopPosition = 0;     // the loop top the parse stopped at
+    LoopState stopState;
+    bool failed = false;         // out of memory
     // A parse given an earlier parse of the same stretch stops where both
     // have just sent a match ending at the same position: from that loop top
     // on, in the same state, they agree. `joinSymbol` counts the symbols the
     // earlier parse sent before it.
     bool joined = false;
     size_t joinSymbol = 0;
+};
+
+// One segment's piece of work: its input, and the result its parses leave.
+struct SegmentJob : SegmentInput, SegmentResult {
+    SegmentResult& result() { return *this; }
 };
 
 // Zero bytes after a segment's data: searches read up to 258 bytes ahead
