@@ -26,11 +26,11 @@ cmake --build build-asan -j "$jobs"
 
 echo "== the compressor's threads under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_TSAN=ON -DMORVALIN_TESTS=ON
-cmake --build build-tsan -j "$jobs" --target morvalin morvalin_tests
-# The program under test is built with ThreadSanitizer too: a report ends it
-# with status 66, which the tests see.
-TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/morvalin_tests \
-  --gtest_filter='DeflateInParallel.*:DeflateLikeZlib.*:StreamCheck.*:SavePng.LargePicturesAreLibpngsOwn'
+cmake --build build-tsan -j "$jobs" --target morvalin morvalin_thread_tests
+# The tests that run the threads in their own process are those the build
+# labels "threads". The program under test is built with ThreadSanitizer
+# too: a report ends it with status 66, which the tests see.
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir build-tsan -L threads -j "$jobs" --output-on-failure
 
 echo "== fuzzing the whole conversion for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVALIN_FUZZ=ON -DMORVALIN_TESTS=OFF

@@ -9,6 +9,12 @@
 
 #include "record.h"
 
+inline ImageData Pal8(int32_t width, int32_t height, int32_t paletteCount) {
+    ImageData image;
+    EXPECT_EQ(InitImage(&image, IMAGE_PAL8, width, height, paletteCount), 1);
+    return image;
+}
+
 inline ImageData Rgb(int32_t width, int32_t height) {
     ImageData image;
     EXPECT_EQ(InitImage(&image, IMAGE_RGB, width, height, 0), 1);

@@ -1,5 +1,6 @@
 // Sources and outputs as the kernel sees them: links it refuses to follow,
 // names it refuses, pipes, standard output and files already deleted.
+// POSIX only: link protections, mounts, pipes, /dev/stdout and strace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

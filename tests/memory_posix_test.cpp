@@ -1,5 +1,6 @@
 // A conversion holds a strip of rows, never the picture: pictures far
 // larger than the memory the program may use convert.
+// POSIX only: the limit is set with ulimit -v.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // Signals and limits during the write: whatever ends the program, the folder
 // holds only what was there before or the finished PNG. Runs on Linux, whose
 // /proc tells when the program has begun writing.
+// POSIX only: signals, ulimit -f and /proc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,6 +1,8 @@
 // 16-bit bitmaps: with a colour table their pixels index it; without one
 // (colour count 0, what most tools write) they are 5-5-5 colours, checked
 // pixel for pixel against an independent decoder.
+// POSIX only: Pillow runs through the shell; Windows builds are compared
+// with the Linux build instead.
 #include <gtest/gtest.h>
 #include <png.h>
 

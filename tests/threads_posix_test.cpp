@@ -3,6 +3,7 @@
 // and one that checks the stream; none when it has one processor, when the
 // picture is small or when the zlib it runs with is not the one whose output
 // the threads reproduce. Counted with strace; the PNG is the same every time.
+// POSIX only: taskset, strace and LD_PRELOAD.
 #include <gtest/gtest.h>
 
 #include <algorithm>
