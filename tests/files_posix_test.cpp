@@ -163,7 +163,7 @@ std::vector<SourceCase> SourceFixtures() {
     const std::vector<uint8_t> pal8 = BuildBmp(Picture(8, 5, 3, false, 1));
     const std::vector<uint8_t> rgb24 = BuildBmp(Picture(24, 300, 200, false, 2));
     BmpSpec shortHeader = Picture(8, 4, 4, false, 3);
-    shortHeader.infoSize = 12;  // the colour table starts inside the 50 bytes read first
+    shortHeader.infoSize = 20;  // the colour table starts inside the 50 bytes read first
     BmpSpec farPixels = Picture(8, 3, 3, false, 4);
     farPixels.pixelOffset = 54 + 24 + 70000;
     BmpSpec tableAfterPixels = Picture(8, 3, 3, false, 5);
@@ -179,6 +179,25 @@ std::vector<SourceCase> SourceFixtures() {
     BmpSpec fewTopDown = Picture(24, 300, 200, true, 10);
     for (uint32_t& pixel : fewTopDown.pixels) pixel &= 0x030303;
     const std::vector<uint8_t> fewTopDown24 = BuildBmp(fewTopDown);
+    // Rows that are not stored at fixed places, and the other kinds of row.
+    BmpSpec rle8 = Picture(8, 300, 200, false, 11);
+    for (size_t i = 0; i < rle8.pixels.size(); ++i) rle8.pixels[i] = (i / 7) % 5;
+    rle8.compression = 1;
+    rle8.codes = EncodeRle(rle8);
+    const std::vector<uint8_t> rle8File = BuildBmp(rle8);
+    BmpSpec rle4 = rle8;
+    rle4.bitCount = 4;
+    rle4.compression = 2;
+    rle4.codes = EncodeRle(rle4);
+    BmpSpec oneBit = Picture(8, 301, 5, false, 12);
+    oneBit.bitCount = 1;
+    for (uint32_t& pixel : oneBit.pixels) pixel &= 1;
+    BmpSpec core = Picture(8, 9, 4, false, 13);
+    core.infoSize = 12;
+    BmpSpec fields = Picture(16, 40, 30, true, 14);
+    fields.palette.clear();
+    fields.compression = 3;
+    fields.masks = {0xF800, 0x07E0, 0x001F};
     return {
         {"8-bit", pal8},
         {"16-bit", BuildBmp(Picture(16, 3, 3, true, 7))},
@@ -198,6 +217,12 @@ std::vector<SourceCase> SourceFixtures() {
         {"24-bit top-down, cut after the part counted", std::vector<uint8_t>(topDown24.begin(), topDown24.begin() + 90001)},
         {"24-bit top-down of 64 values", fewTopDown24},
         {"24-bit top-down of 64 values, cut", std::vector<uint8_t>(fewTopDown24.begin(), fewTopDown24.begin() + 90001)},
+        {"RLE8", rle8File},
+        {"RLE4", BuildBmp(rle4)},
+        {"RLE8 cut inside the codes", std::vector<uint8_t>(rle8File.begin(), rle8File.begin() + 2000)},
+        {"1-bit", BuildBmp(oneBit)},
+        {"OS/2 1.x header", BuildBmp(core)},
+        {"5-6-5 bit fields", BuildBmp(fields)},
     };
 }
 

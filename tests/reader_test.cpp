@@ -41,6 +41,24 @@ BmpSpec Small(int bitCount) {
     return bitmap;
 }
 
+// A 3 x 2 bitmap with bit fields after its 40-byte header.
+std::vector<uint8_t> Masked(int bitCount, std::vector<uint32_t> masks) {
+    BmpSpec bitmap = Small(bitCount);
+    bitmap.palette.clear();
+    bitmap.compression = 3;
+    bitmap.masks = std::move(masks);
+    return BuildBmp(bitmap);
+}
+
+// A 3 x 2 RLE8 bitmap of these codes.
+std::vector<uint8_t> Rle8(std::vector<uint8_t> codes, bool topDown = false) {
+    BmpSpec bitmap = Small8();
+    bitmap.compression = 1;
+    bitmap.topDown = topDown;
+    bitmap.codes = std::move(codes);
+    return BuildBmp(bitmap);
+}
+
 }  // namespace
 
 TEST(ReadBmp, RejectsWhatItCannotRead) {
@@ -50,6 +68,10 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
         int16_t code;
     };
     const std::vector<uint8_t> valid8 = BuildBmp(Small8());
+    const std::vector<uint8_t> masked565 = Masked(16, {0xF800, 0x07E0, 0x001F});
+    BmpSpec version5 = Small(32);
+    version5.infoSize = 124;
+    const std::vector<uint8_t> v5 = BuildBmp(version5);
     const Case cases[] = {
         {"empty file", {}, 2},
         {"only B", {'B'}, 2},
@@ -57,13 +79,27 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
         {"PNG file", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}, 2},
         {"header cut at 49 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 49), 2},
         {"header cut at 20 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 20), 2},
-        {"8-bit RLE", WithU32(valid8, kOffCompression, 1), 4},
-        {"16-bit bit fields", WithU32(BuildBmp(Small(16)), kOffCompression, 3), 4},
-        {"32-bit bit fields", WithU32(BuildBmp(Small(32)), kOffCompression, 3), 4},
-        {"1-bit", WithU16(valid8, kOffBitCount, 1), 4},
-        {"4-bit", WithU16(valid8, kOffBitCount, 4), 4},
         {"0-bit", WithU16(valid8, kOffBitCount, 0), 4},
-        {"compression tested before bit count", WithU16(WithU32(valid8, kOffCompression, 2), kOffBitCount, 8), 4},
+        {"3-bit", WithU16(valid8, kOffBitCount, 3), 4},
+        {"embedded JPEG", WithU32(valid8, kOffCompression, 4), 4},
+        {"embedded PNG", WithU32(valid8, kOffCompression, 5), 4},
+        {"compression 7", WithU32(valid8, kOffCompression, 7), 4},
+        {"RLE4 codes in an 8-bit file", WithU32(valid8, kOffCompression, 2), 4},
+        {"RLE8 codes in a 4-bit file", WithU16(WithU32(valid8, kOffCompression, 1), kOffBitCount, 4), 4},
+        {"bit fields of an 8-bit file", WithU32(Masked(8, {0xE0, 0x1C, 0x03}), kOffCompression, 3), 4},
+        {"a mask of 0", Masked(16, {0xF800, 0, 0x001F}), 4},
+        {"a mask with a gap", Masked(16, {0xF00F, 0x07E0, 0x0010}), 4},
+        {"overlapping masks", Masked(16, {0xF800, 0x0FE0, 0x001F}), 4},
+        {"a mask wider than the pixel", Masked(16, {0x1F0000, 0x07E0, 0x001F}), 4},
+        {"masks cut short", std::vector<uint8_t>(masked565.begin(), masked565.begin() + 60), 2},
+        {"version 5 header cut short", std::vector<uint8_t>(v5.begin(), v5.begin() + 100), 2},
+        {"OS/2 2.x Huffman 1-D", WithU32(WithU32(valid8, kOffInfoSize, 64), kOffCompression, 3), 4},
+        {"OS/2 2.x RLE24", WithU32(WithU32(valid8, kOffInfoSize, 64), kOffCompression, 4), 4},
+        {"top-down RLE8", Rle8({1, 5, 0, 1}, true), 4},
+        {"an RLE8 run past the row's end", Rle8({4, 5, 0, 1}), 4},
+        {"an absolute run past the row's end", Rle8({0, 4, 1, 2, 3, 4, 0, 1}), 4},
+        {"an RLE8 run above the top row", Rle8({0, 0, 0, 0, 1, 5, 0, 1}), 4},
+        {"a delta above the top row, then a run", Rle8({0, 2, 0, 5, 1, 5, 0, 1}), 4},
         {"negative width", WithU32(valid8, kOffWidth, static_cast<uint32_t>(-3)), 100},
         {"height INT32_MIN", WithU32(valid8, kOffHeight, 0x80000000u), 100},
         {"negative colour count", WithU32(valid8, kOffColourCount, static_cast<uint32_t>(-1)), 100},
@@ -81,6 +117,101 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
             EXPECT_EQ(GetImagePalette(&image), nullptr) << c.name;
         }
     }
+}
+
+// Every kind of row the reader knows, each read into the record it makes:
+// indices a byte each, or quads whose channels are scaled as v * 255 / max.
+TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int16_t type;
+        std::vector<uint8_t> bits;  // the record's pixels, top row first
+    };
+    auto indexed = [](int bitCount, std::vector<uint32_t> pixels) {
+        BmpSpec bitmap = Small8();
+        bitmap.bitCount = bitCount;
+        bitmap.pixels = std::move(pixels);
+        return BuildBmp(bitmap);
+    };
+    auto masked = [](int bitCount, uint32_t infoSize, uint32_t compression, std::vector<uint32_t> masks,
+                     std::vector<uint32_t> pixels) {
+        BmpSpec bitmap = Small(bitCount);
+        bitmap.palette.clear();
+        bitmap.infoSize = infoSize;
+        bitmap.compression = compression;
+        bitmap.masks = std::move(masks);
+        bitmap.pixels = std::move(pixels);
+        return BuildBmp(bitmap);
+    };
+    auto quads = [](std::vector<uint32_t> rgb) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t v : rgb) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
+        return bytes;
+    };
+    auto rle4 = [](std::vector<uint8_t> codes) {
+        BmpSpec bitmap = Small8();
+        bitmap.bitCount = 4;
+        bitmap.width = 8;
+        bitmap.height = 1;
+        bitmap.compression = 2;
+        bitmap.codes = std::move(codes);
+        return BuildBmp(bitmap);
+    };
+    BmpSpec core = Small8();
+    core.infoSize = 12;
+    core.colourCount.reset();
+    BmpSpec os2 = Small8();
+    os2.infoSize = 64;
+    const Case cases[] = {
+        {"1-bit", indexed(1, {1, 0, 1, 0, 1, 1}), IMAGE_PAL8, {1, 0, 1, 0, 1, 1}},
+        {"2-bit", indexed(2, {3, 2, 1, 0, 1, 2}), IMAGE_PAL8, {3, 2, 1, 0, 1, 2}},
+        {"4-bit", indexed(4, {15, 0, 7, 8, 1, 14}), IMAGE_PAL8, {15, 0, 7, 8, 1, 14}},
+        {"5-6-5 after a 40-byte header", masked(16, 40, 3, {0xF800, 0x07E0, 0x001F}, {0xF800, 0x07E0, 0x001F, 0x0821, 0, 0xFFFF}),
+         IMAGE_RGB, quads({0xFF0000, 0x00FF00, 0x0000FF, 0x080408, 0, 0xFFFFFF})},
+        {"4-4-4 in a version 3 header", masked(16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0xF100, 0x0F20, 0x00F3, 0, 0, 0}),
+         IMAGE_RGB, quads({0x110000, 0xFF2200, 0x00FF33, 0, 0, 0})},
+        {"10-10-10 in a version 5 header", masked(32, 124, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0xE0080200, 0x3FF00000, 1, 0, 0, 0}),
+         IMAGE_RGB, quads({0x7F7F7F, 0xFF0000, 0, 0, 0, 0})},
+        {"alpha bit fields after a 40-byte header", masked(32, 40, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0xAA102030, 0, 0, 0, 0, 0}),
+         IMAGE_RGB, quads({0x102030, 0, 0, 0, 0, 0})},
+        // Bottom row: a run and an end of line. Top row: a delta, a run
+        // of 1 and the end; the pixel the delta skips is index 0.
+        {"RLE8 runs and a delta in a row", Rle8({2, 5, 0, 0, 0, 2, 1, 0, 1, 7, 0, 1}), IMAGE_PAL8, {0, 7, 0, 5, 5, 0}},
+        // An absolute run of 3 (padded to a word), then a delta up a row.
+        {"RLE8 absolute run, delta to the next row", Rle8({0, 3, 1, 2, 3, 0, 0, 2, 255, 1, 0, 1}), IMAGE_PAL8,
+         {0, 0, 0, 1, 2, 3}},
+        {"RLE8 codes ending early", Rle8({1, 9}), IMAGE_PAL8, {0, 0, 0, 9, 0, 0}},
+        {"RLE4 encoded and absolute runs", rle4({5, 0x1A, 0, 3, 0xAB, 0xC0, 0, 1}), IMAGE_PAL8, {1, 10, 1, 10, 1, 10, 11, 12}},
+        {"OS/2 1.x header", BuildBmp(core), IMAGE_PAL8, {0, 1, 0, 1, 1, 0}},
+        {"OS/2 2.x header", BuildBmp(os2), IMAGE_PAL8, {0, 1, 0, 1, 1, 0}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        ImageData image;
+        ASSERT_EQ(ReadBytes(dir, c.file, &image).result, 1) << c.name;
+        EXPECT_EQ(image.type, c.type) << c.name;
+        const uint8_t* bits = GetImageBits(&image);
+        EXPECT_EQ(std::vector<uint8_t>(bits, bits + c.bits.size()), c.bits) << c.name;
+    }
+}
+
+// Colour tables of the smaller depths: a count of 0 is the whole table the
+// depth can index; OS/2 1.x entries are three bytes.
+TEST(ReadBmp, SmallDepthsAndOs2TablesHoldTheirEntries) {
+    TempDir dir;
+    BmpSpec fourBit = Small8();
+    fourBit.bitCount = 4;
+    fourBit.colourCount = 0;
+    ImageData image;
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(fourBit), &image).result, 1);
+    EXPECT_EQ(image.paletteCount, 16);
+    BmpSpec core = Small8();
+    core.infoSize = 12;
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(core), &image).result, 1);
+    EXPECT_EQ(image.paletteCount, 256);
+    const uint8_t* p = GetImagePalette(&image);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 12), (std::vector<uint8_t>{0x30, 0x20, 0x10, 0, 0x60, 0x50, 0x40, 0, 0, 0, 0, 0}));
 }
 
 TEST(ReadBmp, MissingFileIsCodeOne) {

@@ -28,3 +28,19 @@ void MaskedPixels::Expand16(const uint8_t* in, size_t bytes, uint8_t* out) const
         out[kQuadBytes * x + kQuadFourth] = 0;
     }
 }
+
+void MaskedPixels::Expand32(const uint8_t* in, size_t bytes, uint8_t* out) const {
+    const size_t pixels = (bytes + 3) / 4;
+    for (size_t x = 0; x < pixels; ++x) {
+        uint32_t v = 0;
+        if (4 * x + 4 <= bytes)
+            v = static_cast<uint32_t>(in[4 * x]) | static_cast<uint32_t>(in[4 * x + 1]) << 8 |
+                static_cast<uint32_t>(in[4 * x + 2]) << 16 | static_cast<uint32_t>(in[4 * x + 3]) << 24;
+        else
+            for (size_t b = 0; 4 * x + b < bytes; ++b) v |= static_cast<uint32_t>(in[4 * x + b]) << (8 * b);
+        out[kQuadBytes * x + kQuadBlue] = blue_.From(v);
+        out[kQuadBytes * x + kQuadGreen] = green_.From(v);
+        out[kQuadBytes * x + kQuadRed] = red_.From(v);
+        out[kQuadBytes * x + kQuadFourth] = 0;
+    }
+}

@@ -1,7 +1,8 @@
 // Direct-colour pixels whose channels lie in bit masks: each channel a run of
 // bits within a little-endian pixel, scaled to 8 bits as v * 255 / max,
 // rounded down. 16-bit bitmaps without masks of their own hold 5-5-5
-// colours, and are read through these default masks.
+// colours, and are read through these default masks. Whatever else a pixel
+// holds (an alpha channel) is not read: pictures are written as RGB.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kTableSize = 256;  // channels of up to 8 bits by table
+    static constexpr uint32_t kTableSize = 4096;  // channels of up to 12 bits by table
     uint32_t mask_ = 0;
     int shift_ = 0;
     uint32_t max_ = 1;
@@ -40,6 +41,9 @@ public:
     // Turns `bytes` bytes of 16-bit pixels into quads whose fourth byte is
     // 0. A last pixel cut in half keeps the byte it has.
     void Expand16(const uint8_t* in, size_t bytes, uint8_t* out) const;
+    // The same for 32-bit pixels; a last pixel cut short has zeros for the
+    // bytes it lacks.
+    void Expand32(const uint8_t* in, size_t bytes, uint8_t* out) const;
 
 private:
     MaskedChannel red_;

@@ -1,23 +1,20 @@
 #include "bmp_rows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "bmp_header.h"
 #include "bmp_masks.h"
+#include "bmp_rle.h"
 #include "failure.h"
 #include "size_math.h"
 #include "source_stream.h"
 
 namespace {
 
-// Everything the reader needs lies in the first 50 bytes: the 14-byte file
-// header and the first 36 bytes of the information header, up to and
-// including the colour count.
-constexpr size_t kHeaderBytes = 50;
-constexpr int64_t kFileHeaderBytes = 14;
-constexpr int32_t kFullColourTable = 256;
 // Rows are read this many file bytes at a time, so that a picture takes a
 // few dozen reads rather than one or two per row.
 constexpr size_t kStripBytes = 128 * 1024;
@@ -27,86 +24,37 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-uint32_t ReadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int32_t ReadI32(const uint8_t* p) { return static_cast<int32_t>(ReadU32(p)); }
-
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-struct BmpHeader {
-    uint32_t pixelOffset;
-    int32_t infoSize;
-    int32_t width;
-    int32_t height;
-    uint16_t bitCount;
-    uint32_t compression;
-    int32_t colourCount;
-};
-
-BmpHeader ParseHeader(const uint8_t* h) {
-    BmpHeader header;
-    header.pixelOffset = ReadU32(h + 10);
-    header.infoSize = ReadI32(h + 14);
-    header.width = ReadI32(h + 18);
-    header.height = ReadI32(h + 22);
-    header.bitCount = ReadU16(h + 28);
-    header.compression = ReadU32(h + 30);
-    header.colourCount = ReadI32(h + 46);
-    return header;
-}
-
-// A 16-bit bitmap with a colour table indexes it, like an 8-bit one. One
-// without (colour count 0: what most tools write) holds 5-5-5 colours, read
-// through the default masks.
-bool IsDirectColour16(const BmpHeader& header) { return header.bitCount == 16 && header.colourCount == 0; }
-
-int16_t TypeForHeader(const BmpHeader& header) {
-    switch (header.bitCount) {
-        case 8: return IMAGE_PAL8;
-        case 16: return IsDirectColour16(header) ? IMAGE_RGB : IMAGE_PAL16;
-        case 24:
-        case 32: return IMAGE_RGB;
-        default: return 0;
+// Entries are blue, green, red and (but in OS/2 1.x) a reserved byte, which
+// is not part of the colour: the fourth quad byte stays 0.
+void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* palette, int64_t entries) {
+    if (entries <= 0) return;
+    source->SeekTo(static_cast<uint64_t>(header.tableStart));
+    const size_t entryBytes = static_cast<size_t>(header.tableEntryBytes);
+    if (entryBytes == kQuadBytes) {
+        const size_t got = source->Read(palette, static_cast<size_t>(entries) * kQuadBytes);
+        const size_t touched = (got + kQuadBytes - 1) / kQuadBytes;
+        for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
+        return;
+    }
+    uint8_t entry[kQuadBytes];
+    for (int64_t i = 0; i < entries; ++i) {
+        const size_t got = source->Read(entry, entryBytes);
+        std::memcpy(palette + static_cast<size_t>(i) * kQuadBytes, entry, got);
+        if (got < entryBytes) return;
     }
 }
 
-// Rows are handed out as the file holds them, but for colours in bit masks,
-// which become quads.
-int16_t BytesPerPixelFor(int16_t type, const BmpHeader& header) {
-    if (type == IMAGE_PAL8) return 1;
-    if (type == IMAGE_PAL16) return 2;
-    return header.bitCount == 24 ? 3 : kQuadBytes;
-}
-
-// The colour table starts right after the information header, whatever size
-// that header declares. A size that would put it before the start of the file
-// leaves the position where the header ended, as a failed relative seek would.
-int64_t ColourTableStart(const BmpHeader& header) {
-    int64_t start = kFileHeaderBytes + header.infoSize;
-    return start >= 0 ? start : static_cast<int64_t>(kHeaderBytes);
-}
-
-// Number of colour-table entries to read. A colour count of 0 in an 8-bit file
-// means the full 256-entry table, but only the entries that lie wholly before
-// the pixel data are taken; the rest stay zero (black).
-int64_t EntriesToRead(const BmpHeader& header, int16_t type) {
-    if (type != IMAGE_PAL8 || header.colourCount != 0) return header.colourCount;
-    int64_t room = (static_cast<int64_t>(header.pixelOffset) - ColourTableStart(header)) / kQuadBytes;
-    if (room < 0) return 0;
-    return room < kFullColourTable ? room : kFullColourTable;
-}
-
-void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* palette, int64_t entries) {
-    if (entries == 0) return;
-    source->SeekTo(static_cast<uint64_t>(ColourTableStart(header)));
-    // Entries are blue, green, red, reserved; the reserved byte is not part of
-    // the colour, so the fourth quad byte stays 0.
-    size_t got = source->Read(palette, static_cast<size_t>(entries) * kQuadBytes);
-    size_t touched = (got + kQuadBytes - 1) / kQuadBytes;
-    for (size_t i = 0; i < touched; ++i) palette[i * kQuadBytes + kQuadFourth] = 0;
+// Spreads 1-, 2- or 4-bit indices, most significant first, a byte each:
+// `width` of them, from the `bytes` bytes of the row the file held.
+void UnpackIndices(const uint8_t* in, size_t bytes, unsigned bits, size_t width, uint8_t* out) {
+    const unsigned perByte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    size_t pixels = bytes * perByte;
+    if (pixels > width) pixels = width;
+    for (size_t x = 0; x < pixels; ++x) {
+        const unsigned shift = 8 - bits - static_cast<unsigned>(x % perByte) * bits;
+        out[x] = static_cast<uint8_t>((in[x / perByte] >> shift) & mask);
+    }
 }
 
 }  // namespace
@@ -114,10 +62,12 @@ void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* pal
 struct BmpRowsState {
     FileHandle file;
     SourceStream stream;
-    uint16_t bitCount = 0;
+    BmpRowKind kind = BmpRowKind::kCopied;
+    unsigned bitCount = 0;
+    size_t width = 0;
     bool topDown = false;
-    bool masked = false;  // direct colour in bit masks, handed out as quads
-    MaskedPixels masks;
+    MaskedPixels masks;  // kMasked16, kMasked32
+    RleRows rle;         // kRle8, kRle4
     uint64_t pixelOffset = 0;
     size_t dataBytes = 0;  // of a row in the file, before its padding
     size_t stride = 0;     // of a row in the file, padded to a multiple of 4
@@ -132,8 +82,11 @@ struct BmpRowsState {
 
     explicit BmpRowsState(FILE* source) : file(source), stream(source) {}
 
+    bool IsRle() const { return kind == BmpRowKind::kRle8 || kind == BmpRowKind::kRle4; }
+
     // File rows that received at least one byte.
     int64_t HeldFileRows(int64_t height) const {
+        if (IsRle()) return std::min(rle.RowsWithCodes(), height);
         if (heldBytes < 0) return -1;
         if (stride == 0) return 0;
         const uint64_t rows = (static_cast<uint64_t>(heldBytes) + stride - 1) / stride;
@@ -143,6 +96,50 @@ struct BmpRowsState {
 
 void BmpRowsStateDeleter::operator()(BmpRowsState* state) const { delete state; }
 
+namespace {
+
+// A row's bytes in the file, before and after its padding to 4 bytes, and
+// as handed out. False for a width no buffer can hold.
+bool SetRowSizes(BmpRowsState* state, const BmpHeader& header, const BmpFormat& format) {
+    int64_t bits = 0;
+    int64_t outBytes = 0;
+    if (!CheckedMul(header.width, header.bitCount, &bits) || !CheckedMul(header.width, format.bytesPerPixel, &outBytes))
+        return false;
+    const int64_t dataBytes = bits / 8 + (bits % 8 != 0);
+    if (dataBytes > std::numeric_limits<int64_t>::max() - 3 ||
+        static_cast<uint64_t>(dataBytes + 3) > std::numeric_limits<size_t>::max())
+        return false;
+    state->dataBytes = static_cast<size_t>(dataBytes);
+    state->stride = static_cast<size_t>((dataBytes + 3) & ~int64_t{3});
+    state->outStride = static_cast<size_t>(outBytes);
+    return true;
+}
+
+// How much of the pixel data the file holds, up to `pixelBytes`: where a
+// file ends, or, for a pipe holding a bottom-up bitmap, all of it read and
+// kept now, since its top row comes last. A pipe holding a top-down bitmap
+// shows its end only when read. False when the pipe's bytes could not be
+// kept.
+bool FindHeldBytes(BmpRowsState* state, int64_t pixelBytes) {
+    SourceStream& source = state->stream;
+    const uint64_t offset = state->pixelOffset;
+    const uint64_t dataEnd =
+        pixelBytes > 0 && offset > UINT64_MAX - static_cast<uint64_t>(pixelBytes) ? UINT64_MAX
+                                                                                   : offset + static_cast<uint64_t>(pixelBytes);
+    uint64_t end = 0;
+    if (!source.FindEnd(offset, dataEnd, &end)) {
+        if (state->topDown) return true;
+        source.SeekTo(dataEnd);
+        if (source.KeepFailed()) return false;
+        end = source.Consumed();
+    }
+    const uint64_t held = end > offset ? end - offset : 0;
+    state->heldBytes = static_cast<int64_t>(held < static_cast<uint64_t>(pixelBytes) ? held : pixelBytes);
+    return true;
+}
+
+}  // namespace
+
 int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     FileHandle file(OpenSource(path));
     if (!file) return Fail(errorCode, BMP_ERROR_OPEN);
@@ -151,16 +148,9 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     file.release();
     SourceStream& source = state->stream;
 
-    uint8_t raw[kHeaderBytes];
-    const size_t got = source.Read(raw, sizeof raw);
-    if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
-    // A header cut short would otherwise become a picture made of zeros.
-    if (got < kHeaderBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
-
-    const BmpHeader header = ParseHeader(raw);
-    if (header.compression != 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
-    const int16_t type = TypeForHeader(header);
-    if (type == 0) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
+    BmpHeader header;
+    BmpFormat format;
+    if (!ReadBmpHeader(&source, &header, errorCode) || !DecideBmpFormat(header, &format, errorCode)) return 0;
 
     // A negative height marks a top-down bitmap. Its magnitude must still fit
     // the record; INT32_MIN has no positive counterpart. A negative width or
@@ -168,30 +158,18 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (header.height == std::numeric_limits<int32_t>::min()) return Fail(errorCode, BMP_ERROR_ALLOCATION);
     const bool topDown = header.height < 0;
     const int32_t rows = topDown ? -header.height : header.height;
-    const int16_t bytesPerPixel = BytesPerPixelFor(type, header);
-    const int64_t fileBytesPerPixel = header.bitCount / 8;
-    int64_t dataBytes = 0;
-    int64_t outBytes = 0;
-    if (!CheckedMul(header.width, fileBytesPerPixel, &dataBytes) ||
-        !CheckedMul(header.width, bytesPerPixel, &outBytes) || dataBytes > std::numeric_limits<int64_t>::max() - 3 ||
-        static_cast<uint64_t>(dataBytes + 3) > std::numeric_limits<size_t>::max())
-        return Fail(errorCode, BMP_ERROR_ALLOCATION);
-
-    const int32_t paletteCount = type == IMAGE_PAL8 && header.colourCount == 0 ? kFullColourTable : header.colourCount;
+    if (!SetRowSizes(state.get(), header, format)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
     ImageBlock palette;
-    if (type != IMAGE_RGB) {
-        palette = AllocateImageBlock(paletteCount, 1, kQuadBytes, true);
+    if (format.type != IMAGE_RGB) {
+        palette = AllocateImageBlock(format.paletteCount, 1, kQuadBytes, true);
         if (!palette) return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
-
+    state->kind = format.kind;
     state->bitCount = header.bitCount;
+    state->width = static_cast<size_t>(header.width > 0 ? header.width : 0);
     state->topDown = topDown;
-    state->masked = IsDirectColour16(header);
-    if (state->masked) state->masks.Set(kMasks555);
+    state->masks.Set(format.masks);
     state->pixelOffset = header.pixelOffset;
-    state->dataBytes = static_cast<size_t>(dataBytes);
-    state->stride = static_cast<size_t>((dataBytes + 3) & ~int64_t{3});
-    state->outStride = static_cast<size_t>(outBytes);
 
     // A source that cannot seek keeps the pixel data it passes on the way to
     // the colour table, in case the rows begin before the table ends, and
@@ -199,24 +177,16 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     int64_t pixelBytes = 0;
     if (!CheckedMul(static_cast<int64_t>(state->stride), rows, &pixelBytes))
         pixelBytes = std::numeric_limits<int64_t>::max();
+    // Encoded rows take as many bytes as their codes do.
+    if (state->IsRle()) pixelBytes = std::numeric_limits<int64_t>::max();
     source.KeepForReplay(header.pixelOffset, static_cast<uint64_t>(pixelBytes));
-    if (type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), EntriesToRead(header, type));
-
-    const uint64_t dataEnd = pixelBytes > 0 && header.pixelOffset > UINT64_MAX - static_cast<uint64_t>(pixelBytes)
-                                 ? UINT64_MAX
-                                 : header.pixelOffset + static_cast<uint64_t>(pixelBytes);
-    uint64_t end = 0;
-    if (source.FindEnd(header.pixelOffset, dataEnd, &end)) {
-        const uint64_t held = end > state->pixelOffset ? end - state->pixelOffset : 0;
-        state->heldBytes = static_cast<int64_t>(held < static_cast<uint64_t>(pixelBytes) ? held : pixelBytes);
-    } else if (!topDown) {
-        // The top row comes last: the whole pixel data is read, and kept,
-        // before the first row can be handed out.
-        source.SeekTo(dataEnd);
-        if (source.KeepFailed()) return Fail(errorCode, BMP_ERROR_ALLOCATION);
-        const uint64_t consumed = source.Consumed();
-        const uint64_t held = consumed > header.pixelOffset ? consumed - header.pixelOffset : 0;
-        state->heldBytes = static_cast<int64_t>(held < static_cast<uint64_t>(pixelBytes) ? held : pixelBytes);
+    if (format.type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), format.entriesToRead);
+    if (state->IsRle()) {
+        if (!state->rle.Index(&source, header.pixelOffset, format.kind == BmpRowKind::kRle4, header.width, rows,
+                              errorCode))
+            return 0;
+    } else if (!FindHeldBytes(state.get(), pixelBytes)) {
+        return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
 
     // A small picture needs no more buffer than its own rows.
@@ -225,11 +195,11 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (stripRows > rows) stripRows = rows > 0 ? rows : 1;
     state->stripRows = stripRows;
 
-    bmp->type = type;
-    bmp->bytesPerPixel = bytesPerPixel;
+    bmp->type = format.type;
+    bmp->bytesPerPixel = format.bytesPerPixel;
     bmp->width = header.width;
     bmp->height = rows;
-    bmp->paletteCount = paletteCount;
+    bmp->paletteCount = format.paletteCount;
     bmp->palette = std::move(palette);
     bmp->source = IdentifyOpenFile(state->file.get());
     bmp->state = std::move(state);
@@ -252,11 +222,22 @@ namespace {
 // a row handed out; the rest of that row is zeros.
 void PlaceRow(const BmpRowsState& state, const uint8_t* in, size_t bytes, uint8_t* out) {
     size_t placed = bytes;
-    if (state.masked) {
-        state.masks.Expand16(in, bytes, out);
-        placed = (bytes + 1) / 2 * kQuadBytes;
-    } else {
-        std::memcpy(out, in, bytes);
+    switch (state.kind) {
+        case BmpRowKind::kMasked16:
+            state.masks.Expand16(in, bytes, out);
+            placed = (bytes + 1) / 2 * kQuadBytes;
+            break;
+        case BmpRowKind::kMasked32:
+            state.masks.Expand32(in, bytes, out);
+            placed = (bytes + 3) / 4 * kQuadBytes;
+            break;
+        case BmpRowKind::kPacked:
+            UnpackIndices(in, bytes, state.bitCount, state.width, out);
+            placed = std::min(bytes * (8 / state.bitCount), state.width);
+            break;
+        default:
+            std::memcpy(out, in, bytes);
+            break;
     }
     if (placed < state.outStride) std::memset(out + placed, 0, state.outStride - placed);
 }
@@ -290,7 +271,7 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 
     int64_t heldBegin = 0;
     int64_t heldEnd = height;  // a pipe holding a top-down bitmap: found below
-    if (state->heldBytes >= 0 || state->stride == 0) GetHeldRows(bmp, &heldBegin, &heldEnd);
+    if (state->heldBytes >= 0 || state->stride == 0 || state->IsRle()) GetHeldRows(bmp, &heldBegin, &heldEnd);
     if (state->stride == 0) heldEnd = heldBegin;  // rows without bytes are never read
     if (state->next < heldBegin || state->next >= heldEnd) {
         // Rows the file never held, all at once.
@@ -301,6 +282,13 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     if (!AllocateStrip(state)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
 
     int64_t n = heldEnd - state->next < state->stripRows ? heldEnd - state->next : state->stripRows;
+    if (state->IsRle()) {
+        if (!state->rle.Decode(&state->stream, height - state->next - n, n, state->out.get(), errorCode)) return 0;
+        strip->rows = n;
+        strip->pixels = state->out.get();
+        state->next += n;
+        return 1;
+    }
     // The strip's rows lie one after another in the file, the other way
     // round unless the bitmap is top-down.
     const int64_t firstFileRow = state->topDown ? state->next : height - state->next - n;

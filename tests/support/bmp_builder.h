@@ -12,14 +12,20 @@ struct BmpSpec {
     bool topDown = false;
     // Colour table entries as 0x00RRGGBB, written blue, green, red, 0.
     std::vector<uint32_t> palette;
-    // Pixels top row first: an index for 8 and 16 bits, 0x00RRGGBB for 24
-    // bits, 0xXXRRGGBB for 32 bits (XX is the fourth byte).
+    // Pixels top row first: an index for 1 to 8 and 16 bits, 0x00RRGGBB for
+    // 24 bits, 0xXXRRGGBB for 32 bits (XX is the fourth byte); a whole pixel
+    // value for bit fields.
     std::vector<uint32_t> pixels;
+    // Bit-field masks, red, green, blue (and alpha): in the header from the
+    // 52-byte one on, else right after it.
+    std::vector<uint32_t> masks;
+    // The pixel data as given (run-length codes) in place of `pixels`.
+    std::vector<uint8_t> codes;
     // Header fields that default to what the rest of the bitmap implies.
     std::optional<int32_t> colourCount;
     std::optional<uint32_t> pixelOffset;
     uint32_t compression = 0;
-    uint32_t infoSize = 40;
+    uint32_t infoSize = 40;  // 12: OS/2 1.x, with 16-bit sizes and 3-byte table entries
     uint8_t paddingByte = 0xEE;  // padding is garbage in real files; it must be skipped
 };
 
@@ -41,3 +47,7 @@ constexpr size_t kOffHeight = 22;
 constexpr size_t kOffBitCount = 28;
 constexpr size_t kOffCompression = 30;
 constexpr size_t kOffColourCount = 46;
+
+// The pixels of an 8- or 4-bit bitmap as RLE8 or RLE4 codes: encoded runs
+// only, an end-of-line code after each row and end-of-bitmap at the end.
+std::vector<uint8_t> EncodeRle(const BmpSpec& bitmap);

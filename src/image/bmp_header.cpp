@@ -1,0 +1,209 @@
+#include "bmp_header.h"
+
+#include "bmp_rows.h"
+#include "failure.h"
+#include "image.h"
+
+namespace {
+
+uint32_t ReadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+int32_t ReadI32(const uint8_t* p) { return static_cast<int32_t>(ReadU32(p)); }
+uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The fields of the 40-byte header, which every later Windows header and
+// OS/2 2.x's begin with: `info` is the information header.
+void ParseInfoHeader(const uint8_t* info, BmpHeader* header) {
+    header->width = ReadI32(info + 4);
+    header->height = ReadI32(info + 8);
+    header->bitCount = ReadU16(info + 14);
+    header->compression = ReadU32(info + 16);
+    header->colourCount = ReadI32(info + 32);
+}
+
+void ParseOs2Header(const uint8_t* info, BmpHeader* header) {
+    ParseInfoHeader(info, header);
+    header->os2 = true;
+}
+
+// OS/2 1.x: 16-bit width and height, rows always bottom-up, no compression,
+// colour-table entries of three bytes.
+void ParseCoreHeader(const uint8_t* info, BmpHeader* header) {
+    header->width = ReadU16(info + 4);
+    header->height = ReadU16(info + 6);
+    header->bitCount = ReadU16(info + 10);
+    header->tableEntryBytes = 3;
+    header->os2 = true;
+}
+
+// One row per information header the reader knows, by its length.
+struct HeaderVariant {
+    int32_t length;  // 0: any other length
+    // Bytes of the information header its fields lie in.
+    size_t fieldBytes;
+    void (*parse)(const uint8_t* info, BmpHeader* header);
+    // Where the colour masks lie in the header; 0: after it, and only a
+    // 40-byte header has them there.
+    size_t masksAt;
+};
+
+constexpr HeaderVariant kHeaderVariants[] = {
+    {12, 12, ParseCoreHeader, 0},     // OS/2 1.x BITMAPCOREHEADER
+    {40, 36, ParseInfoHeader, 0},     // BITMAPINFOHEADER; masks after it
+    {52, 52, ParseInfoHeader, 40},    // BITMAPV2INFOHEADER: red, green and blue masks
+    {56, 56, ParseInfoHeader, 40},    // BITMAPV3INFOHEADER: and alpha
+    {64, 36, ParseOs2Header, 0},      // OS/2 2.x
+    {108, 108, ParseInfoHeader, 40},  // BITMAPV4HEADER
+    {124, 124, ParseInfoHeader, 40},  // BITMAPV5HEADER
+    // Any other length: the 40-byte header's fields at their places, as the
+    // reader has always taken them, and no masks.
+    {0, 36, ParseInfoHeader, 0},
+};
+
+const HeaderVariant& VariantFor(int32_t length) {
+    for (const HeaderVariant& variant : kHeaderVariants)
+        if (variant.length == length) return variant;
+    return kHeaderVariants[sizeof kHeaderVariants / sizeof *kHeaderVariants - 1];
+}
+
+bool AsksForMasks(const BmpHeader& header) {
+    return !header.os2 && (header.compression == kBmpBitFields || header.compression == kBmpAlphaBitFields);
+}
+
+// The file header, the length of the information header, then the longest
+// header the table knows and the masks after a 40-byte one.
+constexpr size_t kLengthEnd = kFileHeaderBytes + 4;
+constexpr size_t kMostHeaderBytes = kFileHeaderBytes + 124;
+
+}  // namespace
+
+int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
+    uint8_t raw[kMostHeaderBytes + 16];
+    size_t got = source->Read(raw, kLengthEnd);
+    if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    if (got < kLengthEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    *header = BmpHeader();
+    header->pixelOffset = ReadU32(raw + 10);
+    header->infoSize = ReadI32(raw + 14);
+    const HeaderVariant& variant = VariantFor(header->infoSize);
+    // A header cut short would otherwise become a picture made of zeros.
+    const size_t fieldsEnd = kFileHeaderBytes + variant.fieldBytes;
+    got += source->Read(raw + kLengthEnd, fieldsEnd - kLengthEnd);
+    if (got < fieldsEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    variant.parse(raw + kFileHeaderBytes, header);
+
+    // The colour table starts right after the information header, whatever
+    // size it declares. A size that would put it before the start of the
+    // file leaves the position where the fields ended, as a failed relative
+    // seek would.
+    const int64_t start = kFileHeaderBytes + static_cast<int64_t>(header->infoSize);
+    header->tableStart = start >= 0 ? start : static_cast<int64_t>(fieldsEnd);
+
+    if (variant.length == 0 || !AsksForMasks(*header)) return 1;
+    header->hasMasks = true;
+    const uint8_t* masks = raw + kFileHeaderBytes + variant.masksAt;
+    if (variant.masksAt == 0) {
+        // After a 40-byte header, in the colour table's place: red, green,
+        // blue, and alpha with compression 6.
+        const size_t masksStart = kFileHeaderBytes + 40;
+        const size_t maskBytes = header->compression == kBmpAlphaBitFields ? 16 : 12;
+        got += source->Read(raw + fieldsEnd, masksStart + maskBytes - fieldsEnd);
+        if (got < masksStart + maskBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+        masks = raw + masksStart;
+        header->tableStart += static_cast<int64_t>(maskBytes);
+    }
+    // The alpha mask is read over: the picture is written as RGB.
+    header->masks = ColourMasks{ReadU32(masks), ReadU32(masks + 4), ReadU32(masks + 8)};
+    return 1;
+}
+
+namespace {
+
+bool IsContiguous(uint32_t mask) {
+    if (mask == 0) return false;
+    while ((mask & 1) == 0) mask >>= 1;
+    return (mask & (mask + 1)) == 0;
+}
+
+// Masks the reader can scale: each channel a run of bits within the pixel,
+// no two sharing a bit.
+bool MasksAreReadable(const ColourMasks& masks, uint16_t bitCount) {
+    const uint32_t pixel = bitCount == 32 ? 0xFFFFFFFFu : (1u << bitCount) - 1;
+    for (uint32_t mask : {masks.red, masks.green, masks.blue})
+        if (!IsContiguous(mask) || (mask & ~pixel) != 0) return false;
+    return (masks.red & masks.green) == 0 && (masks.red & masks.blue) == 0 && (masks.green & masks.blue) == 0;
+}
+
+// The colour table of a picture whose indices are at most `bits` wide: a
+// colour count of 0 means the full table, of which only the entries that lie
+// wholly before the pixel data are taken; the rest stay black.
+void IndexedTable(const BmpHeader& header, int bits, BmpFormat* format) {
+    const int64_t full = int64_t{1} << bits;
+    if (header.colourCount != 0) {
+        format->paletteCount = header.colourCount;
+        format->entriesToRead = header.colourCount;
+        return;
+    }
+    format->paletteCount = static_cast<int32_t>(full);
+    const int64_t room = (static_cast<int64_t>(header.pixelOffset) - header.tableStart) / header.tableEntryBytes;
+    format->entriesToRead = room < 0 ? 0 : room < full ? room : full;
+}
+
+int DecideUncompressed(const BmpHeader& header, BmpFormat* format) {
+    switch (header.bitCount) {
+        case 1:
+        case 2:
+        case 4:
+            *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kPacked, 0, 0, {}};
+            IndexedTable(header, header.bitCount, format);
+            return 1;
+        case 8:
+            *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kCopied, 0, 0, {}};
+            IndexedTable(header, 8, format);
+            return 1;
+        case 16:
+            // With a colour table the pixels index it, like 8-bit ones;
+            // without (what most tools write) they are 5-5-5 colours.
+            if (header.colourCount != 0) {
+                *format = BmpFormat{IMAGE_PAL16, 2, BmpRowKind::kCopied, header.colourCount, header.colourCount, {}};
+                return 1;
+            }
+            *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kMasked16, 0, 0, kMasks555};
+            return 1;
+        case 24: *format = BmpFormat{IMAGE_RGB, 3, BmpRowKind::kCopied, 0, 0, {}}; return 1;
+        case 32: *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kCopied, 0, 0, {}}; return 1;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCode) {
+    const uint32_t compression = header.compression;
+    if (compression == kBmpRgb) {
+        if (!DecideUncompressed(header, format)) return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
+        return 1;
+    }
+    // Run-length encoded rows follow one another bottom-up: a top-down
+    // picture of them is no bitmap Windows defines.
+    const bool bottomUp = header.height >= 0;
+    if (compression == kBmpRle8 && header.bitCount == 8 && bottomUp) {
+        *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kRle8, 0, 0, {}};
+        IndexedTable(header, 8, format);
+        return 1;
+    }
+    if (compression == kBmpRle4 && header.bitCount == 4 && bottomUp) {
+        *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kRle4, 0, 0, {}};
+        IndexedTable(header, 4, format);
+        return 1;
+    }
+    if (header.hasMasks && (header.bitCount == 16 || header.bitCount == 32) &&
+        MasksAreReadable(header.masks, header.bitCount)) {
+        const BmpRowKind kind = header.bitCount == 16 ? BmpRowKind::kMasked16 : BmpRowKind::kMasked32;
+        *format = BmpFormat{IMAGE_RGB, kQuadBytes, kind, 0, 0, header.masks};
+        return 1;
+    }
+    return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
+}

@@ -1,0 +1,59 @@
+// Run-length encoded rows (RLE8 and RLE4), read in any order. The codes
+// run from the bottom row up and a row's codes lie wherever the rows before
+// took them to, so the codes are walked once when the bitmap is opened: the
+// walk checks them and marks where rows begin, at most kMostMarks marks
+// however tall the picture. A strip of rows is then decoded from the last
+// mark at or below it, reading the codes through a small buffer: memory
+// never grows with the picture, and a pipe's codes are replayed from what it
+// kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "source_stream.h"
+
+class RleRows {
+public:
+    // Walks the codes, which start at `pixelOffset`. 1, or 0 with
+    // BMP_ERROR_UNSUPPORTED for pixels outside the picture (a run past a
+    // row's end or above the top row) or BMP_ERROR_ALLOCATION. Codes that
+    // end without an end-of-bitmap code leave the rest of the picture at
+    // index 0, as a short file does.
+    [[nodiscard]] int Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
+                            int16_t* errorCode);
+
+    // Rows, counted from the bottom, below which every pixel the codes give
+    // lies; the rows above are index 0 throughout.
+    int64_t RowsWithCodes() const { return rowsWithCodes_; }
+
+    // Decodes rows [lowest, lowest + count) from the bottom into `out`, a row
+    // of width bytes each, the highest of them first (the picture's order);
+    // pixels no code gives are 0. 0 with BMP_ERROR_CHANGED when the codes
+    // are no longer those walked.
+    [[nodiscard]] int Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t* out,
+                             int16_t* errorCode) const;
+
+    static constexpr size_t kMostMarks = 1 << 16;
+
+private:
+    // Where the codes of a row begin, and the column they begin at (after a
+    // delta code).
+    struct Mark {
+        int64_t row;
+        uint64_t offset;  // from the pixel offset
+        int64_t column;
+    };
+    // Called for each run of pixels of the walk.
+    template <typename Visit>
+    int Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit&& visit) const;
+
+    uint64_t pixelOffset_ = 0;
+    bool fourBit_ = false;
+    int64_t width_ = 0;
+    int64_t height_ = 0;
+    int64_t rowsPerMark_ = 1;
+    std::vector<Mark> marks_;
+    int64_t rowsWithCodes_ = 0;
+};
