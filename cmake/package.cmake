@@ -20,7 +20,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"Reads one uncompressed Windows bitmap (8, 16, 24 or 32 bits per pixel) and
+"Reads one Windows or OS/2 bitmap (1 to 32 bits per pixel, bit fields, RLE) and
 writes it as a PNG file through libpng. Pictures of at most 256 distinct
 pixel values become palette PNGs ordered by colour frequency.")
 # The runtime dependencies (libpng, zlib, the C and C++ libraries) are read

@@ -37,9 +37,13 @@ int32_t ReadI32(const uint8_t* p) {
 }
 
 bool DeclaresTooMuch(const uint8_t* data, size_t size) {
-    if (size < 50) return false;
-    const int64_t width = ReadI32(data + 18);
-    const int64_t height = ReadI32(data + 22);
+    if (size < 26) return false;
+    // An OS/2 1.x header has 16-bit sizes.
+    const bool core = ReadI32(data + 14) == 12;
+    if (!core && size < 50) return false;
+    const int64_t width = core ? data[18] | data[19] << 8 : ReadI32(data + 18);
+    const int64_t height = core ? data[20] | data[21] << 8 : ReadI32(data + 22);
+    if (core) return width * height > kMaxPixels;
     const int64_t colours = ReadI32(data + 46);
     const int64_t rows = height < 0 ? -height : height;
     if (width > 0 && rows > 0 && width * rows > kMaxPixels) return true;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bmp_builder.h"
@@ -86,6 +88,72 @@ int main(int argc, char** argv) {
     direct.palette.clear();
     for (uint32_t i = 0; i < direct.pixels.size(); ++i) direct.pixels[i] = i * 977;
     emit("rgb555-no-table", BuildBmp(direct));
+
+    // Every other kind the reader reads, and the ways each can go wrong.
+    for (int bitCount : {1, 2, 4}) {
+        const std::string bits = std::to_string(bitCount);
+        for (int32_t width : {1, 7, 9}) emit("packed-" + bits + "-w" + std::to_string(width), BuildBmp(Valid(bitCount, width, 3, false)));
+        BmpSpec shortTable = Valid(bitCount, 9, 3, false);
+        shortTable.palette.resize(1);
+        emit("packed-" + bits + "-short-table", BuildBmp(shortTable));
+        emit("packed-" + bits + "-zero-colours", WithU32(BuildBmp(Valid(bitCount, 9, 3, true)), kOffColourCount, 0));
+    }
+    for (const auto& [name, bitCount, infoSize, compression, masks] :
+         std::vector<std::tuple<std::string, int, uint32_t, uint32_t, std::vector<uint32_t>>>{
+             {"565", 16, 40, 3, {0xF800, 0x07E0, 0x001F}},
+             {"444-v3", 16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}},
+             {"888-v4", 32, 108, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+             {"101010-v5", 32, 124, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0}},
+             {"alpha-fields", 32, 40, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+             {"zero-mask", 16, 40, 3, {0xF800, 0, 0x001F}},
+             {"gap-mask", 16, 40, 3, {0xF00F, 0x07E0, 0x0010}},
+             {"overlapping-masks", 32, 52, 3, {0xFFFF00, 0xFF00, 0xFF}},
+             {"wide-mask", 16, 40, 3, {0xFFFF0000, 0x07E0, 0x001F}},
+         }) {
+        BmpSpec fields = Valid(bitCount, 5, 3, false);
+        fields.palette.clear();
+        fields.infoSize = infoSize;
+        fields.compression = compression;
+        fields.masks = masks;
+        emit("bitfields-" + name, BuildBmp(fields));
+    }
+    for (int bitCount : {4, 8}) {
+        BmpSpec runs = Valid(bitCount, 9, 4, false);
+        runs.compression = bitCount == 8 ? 1 : 2;
+        runs.codes = EncodeRle(runs);
+        const std::string kind = bitCount == 8 ? "rle8" : "rle4";
+        emit(kind, BuildBmp(runs));
+        const std::vector<uint8_t> valid = BuildBmp(runs);
+        emit(kind + "-cut", std::vector<uint8_t>(valid.begin(), valid.end() - 7));
+        for (const auto& [what, codes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+                 {"delta", {3, 1, 0, 2, 2, 1, 4, 2, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 1}},
+                 {"delta-past-end", {0, 2, 255, 255, 1, 1, 0, 1}},
+                 {"run-past-row", {255, 7, 0, 1}},
+                 {"absolute-past-row", {0, 255, 1, 2, 3, 0, 1}},
+                 {"rows-past-top", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 1}},
+                 {"counts-0-and-255", {0, 0, 255, 1, 0, 255, 0, 0, 0, 1}},
+                 {"no-end", {2, 2, 0, 0, 2, 2}},
+             }) {
+            BmpSpec broken = runs;
+            broken.codes = codes;
+            emit(kind + "-" + what, BuildBmp(broken));
+        }
+        BmpSpec topDown = runs;
+        topDown.topDown = true;
+        emit(kind + "-top-down", BuildBmp(topDown));
+    }
+    BmpSpec core = Valid(8, 5, 3, false);
+    core.infoSize = 12;
+    emit("os2-core-8", BuildBmp(core));
+    BmpSpec core1 = Valid(1, 9, 3, false);
+    core1.infoSize = 12;
+    emit("os2-core-1", BuildBmp(core1));
+    BmpSpec os2 = Valid(8, 5, 3, false);
+    os2.infoSize = 64;
+    os2.compression = 1;
+    os2.codes = EncodeRle(os2);
+    emit("os2-2x-rle8", BuildBmp(os2));
+    emit("os2-2x-huffman", WithU32(BuildBmp(os2), kOffCompression, 3));
 
     std::printf("wrote %d seeds to %s\n", written, dir.c_str());
     return 0;

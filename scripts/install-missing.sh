@@ -56,9 +56,10 @@ install_missing() {
 
 # What the test suite needs besides the build: groff checks the manual page
 # and lintian the Debian package;
-# strace makes system calls fail; Pillow is an independent reader of bitmaps;
+# strace makes system calls fail; Pillow, ImageMagick and netpbm write
+# bitmaps of every kind and read them independently;
 # two ssh servers of the tests' own run the README's recipe for many machines
 # (openssh-server is installed with its system service neither started nor
 # enabled).
-test_packages=(libgtest-dev groff-base man-db strace python3-pil openssh-server openssh-client parallel rsync
-               lintian)
+test_packages=(libgtest-dev groff-base man-db strace python3-pil imagemagick netpbm openssh-server openssh-client
+               parallel rsync lintian)

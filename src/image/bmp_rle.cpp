@@ -118,6 +118,9 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
     pixelOffset_ = pixelOffset;
     fourBit_ = fourBit;
     width_ = width;
+    // Rows are padded to 4 bytes, and runs may cover the padding: some
+    // writers encode whole padded rows.
+    paddedWidth_ = fourBit ? (width + 7) / 8 * 8 : (width + 3) / 4 * 4;
     height_ = height;
     rowsPerMark_ = std::max<int64_t>(1, (height + static_cast<int64_t>(kMostMarks) - 1) / static_cast<int64_t>(kMostMarks));
     marks_.clear();
@@ -129,7 +132,7 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
             RleRows* rows;
             int16_t* code;
             int operator()(int64_t row, int64_t column, int64_t count, bool, const uint8_t*) {
-                if (row >= rows->height_ || column + count > rows->width_) return Fail(code, BMP_ERROR_UNSUPPORTED);
+                if (row >= rows->height_ || column + count > rows->paddedWidth_) return Fail(code, BMP_ERROR_UNSUPPORTED);
                 rows->rowsWithCodes_ = std::max(rows->rowsWithCodes_, row + 1);
                 return 1;
             }
@@ -164,9 +167,14 @@ int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t
         int operator()(int64_t row, int64_t column, int64_t pixels, bool encoded, const uint8_t* bytes) {
             if (row < lowest) return 1;
             if (row > highest) return 1;
-            if (column + pixels > rows->width_) return Fail(code, BMP_ERROR_CHANGED);
+            if (column + pixels > rows->paddedWidth_) return Fail(code, BMP_ERROR_CHANGED);
+            // Pixels in the row's padding are dropped.
+            if (column >= rows->width_) return 1;
+            uint8_t run[256];
+            SpreadRun(rows->fourBit_, encoded, bytes, pixels, run);
             uint8_t* to = out + static_cast<size_t>(highest - row) * static_cast<size_t>(rows->width_);
-            SpreadRun(rows->fourBit_, encoded, bytes, pixels, to + column);
+            const int64_t kept = std::min(pixels, rows->width_ - column);
+            std::memcpy(to + column, run, static_cast<size_t>(kept));
             return 1;
         }
         int Mark(int64_t, uint64_t, int64_t) { return 1; }

@@ -17,8 +17,9 @@
 class RleRows {
 public:
     // Walks the codes, which start at `pixelOffset`. 1, or 0 with
-    // BMP_ERROR_UNSUPPORTED for pixels outside the picture (a run past a
-    // row's end or above the top row) or BMP_ERROR_ALLOCATION. Codes that
+    // BMP_ERROR_UNSUPPORTED for pixels outside the picture (a run past the
+    // end of a row and its padding, or above the top row) or
+    // BMP_ERROR_ALLOCATION. Codes that
     // end without an end-of-bitmap code leave the rest of the picture at
     // index 0, as a short file does.
     [[nodiscard]] int Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
@@ -52,6 +53,7 @@ private:
     uint64_t pixelOffset_ = 0;
     bool fourBit_ = false;
     int64_t width_ = 0;
+    int64_t paddedWidth_ = 0;  // pixels of a row with its padding
     int64_t height_ = 0;
     int64_t rowsPerMark_ = 1;
     std::vector<Mark> marks_;
