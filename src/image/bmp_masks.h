@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct ColourMasks {
     uint32_t red = 0;
@@ -37,7 +38,9 @@ private:
 
 class MaskedPixels {
 public:
-    void Set(const ColourMasks& masks);
+    // For pixels of `bitCount` bits (16 or 32). Every 16-bit value's quad is
+    // looked up in a table of 256 KiB, made here when there is memory for it.
+    void Set(const ColourMasks& masks, int bitCount);
     // Turns `bytes` bytes of 16-bit pixels into quads whose fourth byte is
     // 0. A last pixel cut in half keeps the byte it has.
     void Expand16(const uint8_t* in, size_t bytes, uint8_t* out) const;
@@ -46,7 +49,10 @@ public:
     void Expand32(const uint8_t* in, size_t bytes, uint8_t* out) const;
 
 private:
+    void Quad(uint32_t pixel, uint8_t* out) const;
+
     MaskedChannel red_;
     MaskedChannel green_;
     MaskedChannel blue_;
+    std::unique_ptr<uint8_t[]> quads16_;  // 65536 quads, or none
 };

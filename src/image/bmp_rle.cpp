@@ -22,12 +22,29 @@ public:
         ++offset_;
         return buffer_[at_++];
     }
+    // The next two bytes, the usual code; false where the codes end first.
+    bool Pair(int* first, int* second) {
+        if (length_ - at_ >= 2) {
+            *first = buffer_[at_];
+            *second = buffer_[at_ + 1];
+            at_ += 2;
+            offset_ += 2;
+            return true;
+        }
+        *first = Byte();
+        *second = Byte();
+        return *second >= 0;
+    }
     // `n` bytes into `out`; false where the codes end first.
     bool Bytes(uint8_t* out, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            const int byte = Byte();
-            if (byte < 0) return false;
-            out[i] = static_cast<uint8_t>(byte);
+        while (n > 0) {
+            if (at_ == length_ && !Fill()) return false;
+            const size_t k = n < length_ - at_ ? n : length_ - at_;
+            std::memcpy(out, buffer_ + at_, k);
+            at_ += k;
+            offset_ += k;
+            out += k;
+            n -= k;
         }
         return true;
     }
@@ -47,14 +64,16 @@ private:
     size_t length_ = 0;
 };
 
-// A run's pixels: `count` of them from an encoded pair (RLE8: the byte;
+// A run's first `count` pixels from an encoded pair (RLE8: the byte;
 // RLE4: its two nibbles in turn) or from absolute bytes.
 void SpreadRun(bool fourBit, bool encoded, const uint8_t* bytes, int64_t count, uint8_t* out) {
     if (!fourBit) {
-        if (encoded)
-            std::memset(out, bytes[0], static_cast<size_t>(count));
-        else
+        if (!encoded)
             std::memcpy(out, bytes, static_cast<size_t>(count));
+        else if (count <= 8)  // most runs of a photograph's codes
+            for (int64_t i = 0; i < count; ++i) out[i] = bytes[0];
+        else
+            std::memset(out, bytes[0], static_cast<size_t>(count));
         return;
     }
     for (int64_t i = 0; i < count; ++i) {
@@ -80,9 +99,9 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
     int64_t column = from.column;
     uint8_t data[256];
     while (row <= lastRow) {
-        const int first = reader.Byte();
-        const int second = reader.Byte();
-        if (second < 0) return 1;
+        int first = 0;
+        int second = 0;
+        if (!reader.Pair(&first, &second)) return 1;
         if (first > 0) {
             data[0] = static_cast<uint8_t>(second);
             if (!visit(row, column, first, true, data)) return 0;
@@ -127,7 +146,9 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
     rowsWithCodes_ = 0;
     int16_t code = 0;
     try {
-        marks_.push_back(Mark{0, 0, 0});
+        // Room for every mark at once: a growing vector would hold two copies.
+        marks_.reserve(static_cast<size_t>(height / rowsPerMark_ + 1));
+        marks_.push_back(Mark{0, 0, 0});  // the bottom row's codes start the data
         struct Indexer {
             RleRows* rows;
             int16_t* code;
@@ -138,7 +159,8 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
             }
             int Mark(int64_t row, uint64_t offset, int64_t column) {
                 if (row < rows->height_ && row / rows->rowsPerMark_ > rows->marks_.back().row / rows->rowsPerMark_)
-                    rows->marks_.push_back(RleRows::Mark{row, offset, column});
+                    rows->marks_.push_back(RleRows::Mark{offset, static_cast<uint32_t>(row),
+                                                         static_cast<uint32_t>(std::min(column, rows->paddedWidth_ + 1))});
                 return 1;
             }
         } indexer{this, &code};
@@ -155,7 +177,7 @@ int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t
     std::memset(out, 0, static_cast<size_t>(count) * width);
     // The last mark at or below the lowest row.
     auto after = std::upper_bound(marks_.begin(), marks_.end(), lowest,
-                                  [](int64_t row, const Mark& mark) { return row < mark.row; });
+                                  [](int64_t row, const Mark& mark) { return row < int64_t{mark.row}; });
     const Mark& from = *(after - 1);
     const int64_t highest = lowest + count - 1;
     int16_t code = 0;
@@ -170,11 +192,8 @@ int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t
             if (column + pixels > rows->paddedWidth_) return Fail(code, BMP_ERROR_CHANGED);
             // Pixels in the row's padding are dropped.
             if (column >= rows->width_) return 1;
-            uint8_t run[256];
-            SpreadRun(rows->fourBit_, encoded, bytes, pixels, run);
             uint8_t* to = out + static_cast<size_t>(highest - row) * static_cast<size_t>(rows->width_);
-            const int64_t kept = std::min(pixels, rows->width_ - column);
-            std::memcpy(to + column, run, static_cast<size_t>(kept));
+            SpreadRun(rows->fourBit_, encoded, bytes, std::min(pixels, rows->width_ - column), to + column);
             return 1;
         }
         int Mark(int64_t, uint64_t, int64_t) { return 1; }

@@ -36,15 +36,20 @@ public:
     [[nodiscard]] int Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t* out,
                              int16_t* errorCode) const;
 
-    static constexpr size_t kMostMarks = 1 << 16;
+    // Few enough that the marks of the tallest picture take less memory
+    // than a strip of its rows; a strip is decoded from at most
+    // height / kMostMarks rows below it.
+    static constexpr size_t kMostMarks = 1 << 13;
 
 private:
     // Where the codes of a row begin, and the column they begin at (after a
     // delta code).
     struct Mark {
-        int64_t row;
         uint64_t offset;  // from the pixel offset
-        int64_t column;
+        uint32_t row;
+        // Where the codes begin in the row; a column past the row's padding
+        // is kept as one past it, since no pixel can follow there.
+        uint32_t column;
     };
     // Called for each run of pixels of the walk.
     template <typename Visit>

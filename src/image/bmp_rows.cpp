@@ -46,15 +46,25 @@ void ReadColourTable(SourceStream* source, const BmpHeader& header, uint8_t* pal
 
 // Spreads 1-, 2- or 4-bit indices, most significant first, a byte each:
 // `width` of them, from the `bytes` bytes of the row the file held.
-void UnpackIndices(const uint8_t* in, size_t bytes, unsigned bits, size_t width, uint8_t* out) {
-    const unsigned perByte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
-    size_t pixels = bytes * perByte;
+template <unsigned kBits>
+void UnpackIndices(const uint8_t* in, size_t bytes, size_t width, uint8_t* out) {
+    constexpr unsigned kPerByte = 8 / kBits;
+    constexpr unsigned kMask = (1u << kBits) - 1;
+    size_t pixels = bytes * kPerByte;
     if (pixels > width) pixels = width;
-    for (size_t x = 0; x < pixels; ++x) {
-        const unsigned shift = 8 - bits - static_cast<unsigned>(x % perByte) * bits;
-        out[x] = static_cast<uint8_t>((in[x / perByte] >> shift) & mask);
+    const size_t whole = pixels / kPerByte;
+    for (size_t i = 0; i < whole; ++i) {
+        const unsigned byte = in[i];
+        for (unsigned k = 0; k < kPerByte; ++k) out[i * kPerByte + k] = static_cast<uint8_t>(byte >> (8 - kBits * (k + 1)) & kMask);
     }
+    for (size_t x = whole * kPerByte; x < pixels; ++x)
+        out[x] = static_cast<uint8_t>(in[whole] >> (8 - kBits * (x % kPerByte + 1)) & kMask);
+}
+
+void UnpackIndices(const uint8_t* in, size_t bytes, unsigned bits, size_t width, uint8_t* out) {
+    if (bits == 1) UnpackIndices<1>(in, bytes, width, out);
+    if (bits == 2) UnpackIndices<2>(in, bytes, width, out);
+    if (bits == 4) UnpackIndices<4>(in, bytes, width, out);
 }
 
 }  // namespace
@@ -168,7 +178,8 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     state->bitCount = header.bitCount;
     state->width = static_cast<size_t>(header.width > 0 ? header.width : 0);
     state->topDown = topDown;
-    state->masks.Set(format.masks);
+    if (format.kind == BmpRowKind::kMasked16 || format.kind == BmpRowKind::kMasked32)
+        state->masks.Set(format.masks, header.bitCount);
     state->pixelOffset = header.pixelOffset;
 
     // A source that cannot seek keeps the pixel data it passes on the way to
@@ -250,10 +261,11 @@ bool AllocateStrip(BmpRowsState* state) {
         !BlockSize(state->stripRows, static_cast<int64_t>(state->outStride), 1, &outBytes) ||
         outBytes == SIZE_MAX)
         return false;
-    state->raw.reset(new (std::nothrow) uint8_t[rawBytes > 0 ? rawBytes : 1]);
+    // Encoded rows are decoded from the codes straight into the strip.
+    if (!state->IsRle()) state->raw.reset(new (std::nothrow) uint8_t[rawBytes > 0 ? rawBytes : 1]);
     // One byte more, so that a 24-bit pixel can be read four bytes at a time.
     state->out.reset(new (std::nothrow) uint8_t[outBytes + 1]);
-    if (state->raw == nullptr || state->out == nullptr) return false;
+    if ((state->raw == nullptr && !state->IsRle()) || state->out == nullptr) return false;
     state->out[outBytes] = 0;
     return true;
 }
