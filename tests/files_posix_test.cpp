@@ -163,7 +163,7 @@ std::vector<SourceCase> SourceFixtures() {
     const std::vector<uint8_t> pal8 = BuildBmp(Picture(8, 5, 3, false, 1));
     const std::vector<uint8_t> rgb24 = BuildBmp(Picture(24, 300, 200, false, 2));
     BmpSpec shortHeader = Picture(8, 4, 4, false, 3);
-    shortHeader.infoSize = 20;  // the colour table starts inside the 50 bytes read first
+    shortHeader.infoSize = 8;  // the colour table starts inside the 50 bytes read first
     BmpSpec farPixels = Picture(8, 3, 3, false, 4);
     farPixels.pixelOffset = 54 + 24 + 70000;
     BmpSpec tableAfterPixels = Picture(8, 3, 3, false, 5);

@@ -163,6 +163,9 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
     core.colourCount.reset();
     BmpSpec os2 = Small8();
     os2.infoSize = 64;
+    BmpSpec os2Short = Small8();
+    os2Short.infoSize = 16;  // no compression and no colour count: the full table
+    os2Short.palette.resize(256);
     const Case cases[] = {
         {"1-bit", indexed(1, {1, 0, 1, 0, 1, 1}), IMAGE_PAL8, {1, 0, 1, 0, 1, 1}},
         {"2-bit", indexed(2, {3, 2, 1, 0, 1, 2}), IMAGE_PAL8, {3, 2, 1, 0, 1, 2}},
@@ -187,6 +190,7 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         {"RLE4 encoded and absolute runs", rle4({5, 0x1A, 0, 3, 0xAB, 0xC0, 0, 1}), IMAGE_PAL8, {1, 10, 1, 10, 1, 10, 11, 12}},
         {"OS/2 1.x header", BuildBmp(core), IMAGE_PAL8, {0, 1, 0, 1, 1, 0}},
         {"OS/2 2.x header", BuildBmp(os2), IMAGE_PAL8, {0, 1, 0, 1, 1, 0}},
+        {"OS/2 2.x header of 16 bytes", BuildBmp(os2Short), IMAGE_PAL8, {0, 1, 0, 1, 1, 0}},
     };
     TempDir dir;
     for (const Case& c : cases) {

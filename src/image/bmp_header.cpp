@@ -40,8 +40,10 @@ void ParseCoreHeader(const uint8_t* info, BmpHeader* header) {
 
 // One row per information header the reader knows, by its length.
 struct HeaderVariant {
-    int32_t length;  // 0: any other length
-    // Bytes of the information header its fields lie in.
+    int32_t length;   // 0: any other length
+    int32_t longest;  // the row stands for lengths from `length` to this
+    // Bytes of the information header its fields lie in (no more than the
+    // header holds, but in the last row); fields past them read as 0.
     size_t fieldBytes;
     void (*parse)(const uint8_t* info, BmpHeader* header);
     // Where the colour masks lie in the header; 0: after it, and only a
@@ -50,21 +52,23 @@ struct HeaderVariant {
 };
 
 constexpr HeaderVariant kHeaderVariants[] = {
-    {12, 12, ParseCoreHeader, 0},     // OS/2 1.x BITMAPCOREHEADER
-    {40, 36, ParseInfoHeader, 0},     // BITMAPINFOHEADER; masks after it
-    {52, 52, ParseInfoHeader, 40},    // BITMAPV2INFOHEADER: red, green and blue masks
-    {56, 56, ParseInfoHeader, 40},    // BITMAPV3INFOHEADER: and alpha
-    {64, 36, ParseOs2Header, 0},      // OS/2 2.x
-    {108, 108, ParseInfoHeader, 40},  // BITMAPV4HEADER
-    {124, 124, ParseInfoHeader, 40},  // BITMAPV5HEADER
+    {12, 12, 12, ParseCoreHeader, 0},      // OS/2 1.x BITMAPCOREHEADER
+    {40, 40, 36, ParseInfoHeader, 0},      // BITMAPINFOHEADER; masks after it
+    {52, 52, 52, ParseInfoHeader, 40},     // BITMAPV2INFOHEADER: red, green and blue masks
+    {56, 56, 56, ParseInfoHeader, 40},     // BITMAPV3INFOHEADER: and alpha
+    {108, 108, 108, ParseInfoHeader, 40},  // BITMAPV4HEADER
+    {124, 124, 124, ParseInfoHeader, 40},  // BITMAPV5HEADER
+    // OS/2 2.x: 64 bytes, or any length from 16 on that keeps its first
+    // fields; those it leaves out are 0.
+    {16, 64, 36, ParseOs2Header, 0},
     // Any other length: the 40-byte header's fields at their places, as the
     // reader has always taken them, and no masks.
-    {0, 36, ParseInfoHeader, 0},
+    {0, 0, 36, ParseInfoHeader, 0},
 };
 
 const HeaderVariant& VariantFor(int32_t length) {
     for (const HeaderVariant& variant : kHeaderVariants)
-        if (variant.length == length) return variant;
+        if (variant.length <= length && length <= variant.longest) return variant;
     return kHeaderVariants[sizeof kHeaderVariants / sizeof *kHeaderVariants - 1];
 }
 
@@ -80,7 +84,7 @@ constexpr size_t kMostHeaderBytes = kFileHeaderBytes + 124;
 }  // namespace
 
 int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
-    uint8_t raw[kMostHeaderBytes + 16];
+    uint8_t raw[kMostHeaderBytes + 16] = {};
     size_t got = source->Read(raw, kLengthEnd);
     if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
     if (got < kLengthEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
@@ -88,8 +92,11 @@ int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
     header->pixelOffset = ReadU32(raw + 10);
     header->infoSize = ReadI32(raw + 14);
     const HeaderVariant& variant = VariantFor(header->infoSize);
+    size_t fieldBytes = variant.fieldBytes;
+    if (variant.length != 0 && static_cast<size_t>(header->infoSize) < fieldBytes)
+        fieldBytes = static_cast<size_t>(header->infoSize);
     // A header cut short would otherwise become a picture made of zeros.
-    const size_t fieldsEnd = kFileHeaderBytes + variant.fieldBytes;
+    const size_t fieldsEnd = kFileHeaderBytes + fieldBytes;
     got += source->Read(raw + kLengthEnd, fieldsEnd - kLengthEnd);
     if (got < fieldsEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
     variant.parse(raw + kFileHeaderBytes, header);

@@ -87,7 +87,9 @@ std::vector<uint8_t> BuildBmp(const BmpSpec& bitmap) {
     // A header shorter than the 40-byte one keeps its fields where the reader
     // looks for them; its table then begins inside them.
     if (file.size() < tableStart) file.resize(tableStart, 0);
-    if (core) file.resize(tableStart);
+    // An OS/2 1.x header, or an OS/2 2.x one cut short after 16 bytes or
+    // more, ends where its length says.
+    if (core || (bitmap.infoSize >= 16 && bitmap.infoSize < 40)) file.resize(tableStart);
     for (uint32_t entry : bitmap.palette)
         for (size_t b = 0; b < entryBytes; ++b) file.push_back(static_cast<uint8_t>(entry >> (8 * b)));
     // A deliberately early offset leaves the pixel data after the table.

@@ -25,7 +25,9 @@ struct BmpSpec {
     std::optional<int32_t> colourCount;
     std::optional<uint32_t> pixelOffset;
     uint32_t compression = 0;
-    uint32_t infoSize = 40;  // 12: OS/2 1.x, with 16-bit sizes and 3-byte table entries
+    // 12: OS/2 1.x, with 16-bit sizes and 3-byte table entries; 16 to 39:
+    // OS/2 2.x cut short; below 12: the 40-byte fields, the table among them.
+    uint32_t infoSize = 40;
     uint8_t paddingByte = 0xEE;  // padding is garbage in real files; it must be skipped
 };
 
