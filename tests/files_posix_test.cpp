@@ -198,6 +198,8 @@ std::vector<SourceCase> SourceFixtures() {
     fields.palette.clear();
     fields.compression = 3;
     fields.masks = {0xF800, 0x07E0, 0x001F};
+    BmpSpec version5 = Picture(24, 5, 3, false, 15);
+    version5.infoSize = 124;
     return {
         {"8-bit", pal8},
         {"16-bit", BuildBmp(Picture(16, 3, 3, true, 7))},
@@ -223,6 +225,7 @@ std::vector<SourceCase> SourceFixtures() {
         {"1-bit", BuildBmp(oneBit)},
         {"OS/2 1.x header", BuildBmp(core)},
         {"5-6-5 bit fields", BuildBmp(fields)},
+        {"pixels inside a version 5 header", WithU32(BuildBmp(version5), kOffPixelOffset, 100)},
     };
 }
 

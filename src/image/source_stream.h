@@ -54,7 +54,8 @@ public:
     // Bytes taken from the source so far (sources that cannot seek).
     uint64_t Consumed() const { return consumed_; }
 
-    static constexpr size_t kHeadBytes = 64;
+    // Every header the reader reads lies within them (138 bytes and masks).
+    static constexpr size_t kHeadBytes = 256;
 
 private:
     size_t ReadFromFile(uint8_t* out, size_t n);
