@@ -149,6 +149,14 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         for (uint32_t v : rgb) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
         return bytes;
     };
+    auto wideRle8 = [](std::vector<uint8_t> codes) {
+        BmpSpec bitmap = Small8();
+        bitmap.width = 16;
+        bitmap.height = 1;
+        bitmap.compression = 1;
+        bitmap.codes = std::move(codes);
+        return BuildBmp(bitmap);
+    };
     auto rle4 = [](std::vector<uint8_t> codes) {
         BmpSpec bitmap = Small8();
         bitmap.bitCount = 4;
@@ -185,6 +193,10 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         {"RLE8 absolute run, delta to the next row", Rle8({0, 3, 1, 2, 3, 0, 0, 2, 255, 1, 0, 1}), IMAGE_PAL8,
          {0, 0, 0, 1, 2, 3}},
         {"RLE8 codes ending early", Rle8({1, 9}), IMAGE_PAL8, {0, 0, 0, 9, 0, 0}},
+        // Short runs in a wide row, a delta between them and the end of the
+        // line after them: every pixel no code gives stays 0.
+        {"RLE8 short runs and a delta in a wide row", wideRle8({1, 7, 0, 2, 3, 0, 2, 9, 0, 0, 0, 1}), IMAGE_PAL8,
+         {7, 0, 0, 0, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         // Some writers encode rows with their padding: those pixels are dropped.
         {"RLE8 runs into the row's padding", Rle8({4, 6, 0, 0, 0, 4, 1, 2, 3, 4, 0, 1}), IMAGE_PAL8, {1, 2, 3, 6, 6, 6}},
         {"RLE4 encoded and absolute runs", rle4({5, 0x1A, 0, 3, 0xAB, 0xC0, 0, 1}), IMAGE_PAL8, {1, 10, 1, 10, 1, 10, 11, 12}},

@@ -13,28 +13,25 @@ namespace {
 // The codes, a byte at a time through a small buffer.
 class CodeReader {
 public:
-    CodeReader(SourceStream* source, uint64_t pixelOffset, uint64_t offset) : source_(source), offset_(offset) {
+    CodeReader(SourceStream* source, uint64_t pixelOffset, uint64_t offset) : source_(source), base_(offset) {
         source->SeekTo(pixelOffset + offset);
     }
     // The next byte, or -1 where the codes end.
     int Byte() {
         if (at_ == length_ && !Fill()) return -1;
-        ++offset_;
         return buffer_[at_++];
     }
     // The next two bytes, the usual code; false where the codes end first.
     bool Pair(int* first, int* second) {
-        if (length_ - at_ >= 2) {
-            *first = buffer_[at_];
-            *second = buffer_[at_ + 1];
-            at_ += 2;
-            offset_ += 2;
-            return true;
-        }
         *first = Byte();
         *second = Byte();
         return *second >= 0;
     }
+    // The bytes in the buffer from the next on, to be read without a call;
+    // Consumed() says how many were.
+    const uint8_t* Next() const { return buffer_ + at_; }
+    const uint8_t* End() const { return buffer_ + length_; }
+    void Consumed(const uint8_t* next) { at_ = static_cast<size_t>(next - buffer_); }
     // `n` bytes into `out`; false where the codes end first.
     bool Bytes(uint8_t* out, size_t n) {
         while (n > 0) {
@@ -42,44 +39,51 @@ public:
             const size_t k = n < length_ - at_ ? n : length_ - at_;
             std::memcpy(out, buffer_ + at_, k);
             at_ += k;
-            offset_ += k;
             out += k;
             n -= k;
         }
         return true;
     }
     // Where the next byte lies, from the pixel offset.
-    uint64_t Offset() const { return offset_; }
+    uint64_t Offset() const { return base_ + at_; }
 
 private:
     bool Fill() {
+        base_ += length_;
         length_ = source_->Read(buffer_, sizeof buffer_);
         at_ = 0;
         return length_ > 0;
     }
     SourceStream* source_;
-    uint64_t offset_;
+    uint64_t base_;  // the offset of the buffer's first byte
     uint8_t buffer_[8192];
     size_t at_ = 0;
     size_t length_ = 0;
 };
 
-// A run's first `count` pixels from an encoded pair (RLE8: the byte;
-// RLE4: its two nibbles in turn) or from absolute bytes.
-void SpreadRun(bool fourBit, bool encoded, const uint8_t* bytes, int64_t count, uint8_t* out) {
+// The first `count` pixels of a run, into `out`: an encoded run repeats one
+// byte (RLE8) or the two nibbles of one (RLE4); an absolute run's pixels are
+// its bytes or their nibbles.
+inline void SpreadEncoded(bool fourBit, uint8_t value, int64_t count, uint8_t* out) {
+    if (count == 1) {  // most runs of a photograph's codes
+        *out = fourBit ? value >> 4 : value;
+    } else if (fourBit) {
+        const uint8_t high = value >> 4;
+        const uint8_t low = value & 0x0F;
+        for (int64_t i = 0; i < count; ++i) out[i] = i % 2 == 0 ? high : low;
+    } else if (count <= 8) {
+        for (int64_t i = 0; i < count; ++i) out[i] = value;
+    } else {
+        std::memset(out, value, static_cast<size_t>(count));
+    }
+}
+
+inline void SpreadAbsolute(bool fourBit, const uint8_t* bytes, int64_t count, uint8_t* out) {
     if (!fourBit) {
-        if (!encoded)
-            std::memcpy(out, bytes, static_cast<size_t>(count));
-        else if (count <= 8)  // most runs of a photograph's codes
-            for (int64_t i = 0; i < count; ++i) out[i] = bytes[0];
-        else
-            std::memset(out, bytes[0], static_cast<size_t>(count));
+        std::memcpy(out, bytes, static_cast<size_t>(count));
         return;
     }
-    for (int64_t i = 0; i < count; ++i) {
-        const uint8_t byte = encoded ? bytes[0] : bytes[i / 2];
-        out[i] = static_cast<uint8_t>(i % 2 == 0 ? byte >> 4 : byte & 0x0F);
-    }
+    for (int64_t i = 0; i < count; ++i) out[i] = i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2] & 0x0F;
 }
 
 constexpr int kEndOfLine = 0;
@@ -89,47 +93,146 @@ constexpr int kDelta = 2;
 }  // namespace
 
 // Walks the codes from `from` until a row above `lastRow` is reached, the
-// end-of-bitmap code or the end of the codes. visit(row, column, count,
-// encoded, bytes) sees each run of pixels, mark(row, offset, column) each
-// row the codes move to; either returns 0 to stop the walk with that result.
-template <typename Visit>
-int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit&& visit) const {
+// end-of-bitmap code or the end of the codes. The visitor is told of each
+// row the codes move to, Row(row, offset, column), and of each run in the
+// row last named, Encoded(column, count, value) and Absolute(column, count,
+// bytes), and Leave(column) where the codes skip from `column` on, in the
+// row or past it, or end; any but Leave returns 0 to stop the walk with
+// that result. The visitor is a copy of its own, whose fields the pixels
+// cannot alias.
+template <typename Visitor>
+int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visitor visit) const {
     CodeReader reader(source, pixelOffset_, from.offset);
     int64_t row = from.row;
     int64_t column = from.column;
     uint8_t data[256];
+    if (!visit.Row(row, from.offset, column)) return 0;
     while (row <= lastRow) {
+        // Runs of one value, most of the codes, are taken from the buffer
+        // through local pointers, which the pixels written cannot alias.
+        const uint8_t* next = reader.Next();
+        const uint8_t* const end = reader.End();
+        while (end - next >= 2 && next[0] > 0) {
+            if (!visit.Encoded(column, next[0], next[1])) return 0;
+            column += next[0];
+            next += 2;
+        }
+        reader.Consumed(next);
         int first = 0;
         int second = 0;
-        if (!reader.Pair(&first, &second)) return 1;
+        if (!reader.Pair(&first, &second)) break;
         if (first > 0) {
-            data[0] = static_cast<uint8_t>(second);
-            if (!visit(row, column, first, true, data)) return 0;
+            if (!visit.Encoded(column, first, static_cast<uint8_t>(second))) return 0;
             column += first;
         } else if (second == kEndOfLine) {
+            visit.Leave(column);
             ++row;
             column = 0;
-            if (!visit.Mark(row, reader.Offset(), column)) return 0;
+            if (!visit.Row(row, reader.Offset(), column)) return 0;
         } else if (second == kEndOfBitmap) {
-            return 1;
+            break;
         } else if (second == kDelta) {
             const int right = reader.Byte();
             const int up = reader.Byte();
-            if (up < 0) return 1;
+            if (up < 0) break;
+            visit.Leave(column);
             column += right;
             if (up > 0) {
                 row += up;
-                if (!visit.Mark(row, reader.Offset(), column)) return 0;
+                if (!visit.Row(row, reader.Offset(), column)) return 0;
             }
         } else {
             // Absolute: `second` pixels, their bytes padded to a whole word.
             const size_t bytes = fourBit_ ? (static_cast<size_t>(second) + 1) / 2 : static_cast<size_t>(second);
-            if (!reader.Bytes(data, bytes + bytes % 2)) return 1;
-            if (!visit(row, column, second, false, data)) return 0;
+            if (!reader.Bytes(data, bytes + bytes % 2)) break;
+            if (!visit.Absolute(column, second, data)) return 0;
             column += second;
         }
     }
+    visit.Leave(column);
     return 1;
+}
+
+namespace {
+
+// The walk when the bitmap is opened: checks that every pixel lies in the
+// picture, finds the rows with codes, and marks where rows begin.
+template <typename Rows>
+struct Indexer {
+    Rows* rows;
+    int16_t* code;
+    int64_t row = 0;
+    int Row(int64_t at, uint64_t offset, int64_t column) {
+        row = at;
+        rows->MarkRow(at, offset, column);
+        return 1;
+    }
+    int Run(int64_t column, int64_t count) {
+        if (row >= rows->height() || column + count > rows->paddedWidth()) return Fail(code, BMP_ERROR_UNSUPPORTED);
+        rows->SawCodesIn(row);
+        return 1;
+    }
+    int Encoded(int64_t column, int64_t count, uint8_t) { return Run(column, count); }
+    void Leave(int64_t) {}
+    int Absolute(int64_t column, int64_t count, const uint8_t*) { return Run(column, count); }
+};
+
+// The walk for a strip: pixels of the rows [lowest, highest] go to `out`,
+// the highest row first; pixels in a row's padding are dropped.
+struct Decoder {
+    bool fourBit;
+    int64_t width, paddedWidth, lowest, highest;
+    uint8_t* out;
+    int16_t* code;
+    uint8_t* to = nullptr;  // the current row in `out`, or none
+    // Short runs are written 8 bytes at a time where the row has room: the
+    // bytes after the run, up to `dirtyEnd`, are the next run's to write,
+    // or are put back to 0 where the codes skip them.
+    int64_t dirtyEnd = 0;
+    void Leave(int64_t column) {
+        if (to != nullptr && dirtyEnd > column) std::memset(to + column, 0, static_cast<size_t>(dirtyEnd - column));
+        dirtyEnd = 0;
+    }
+    int Row(int64_t row, uint64_t, int64_t) {
+        to = row < lowest || row > highest ? nullptr : out + static_cast<size_t>(highest - row) * static_cast<size_t>(width);
+        return 1;
+    }
+    // The pixels of a run that lie in the row; 0 for a run the walk when
+    // opened did not see.
+    int64_t Kept(int64_t column, int64_t count) const {
+        if (column + count > paddedWidth) return -1;
+        return column >= width ? 0 : std::min(count, width - column);
+    }
+    int Encoded(int64_t column, int64_t count, uint8_t value) {
+        if (to == nullptr) return 1;
+        if (count <= 8 && column + 8 <= width) {
+            // RLE8 repeats the byte; RLE4 its high and low nibbles in turn.
+            const uint8_t first = fourBit ? value >> 4 : value;
+            const uint8_t second = fourBit ? value & 0x0F : value;
+            const uint8_t eight[8] = {first, second, first, second, first, second, first, second};
+            std::memcpy(to + column, eight, sizeof eight);
+            if (column + 8 > dirtyEnd) dirtyEnd = column + 8;
+            return 1;
+        }
+        const int64_t kept = Kept(column, count);
+        if (kept < 0) return Fail(code, BMP_ERROR_CHANGED);
+        SpreadEncoded(fourBit, value, kept, to + column);
+        return 1;
+    }
+    int Absolute(int64_t column, int64_t count, const uint8_t* bytes) {
+        if (to == nullptr) return 1;
+        const int64_t kept = Kept(column, count);
+        if (kept < 0) return Fail(code, BMP_ERROR_CHANGED);
+        SpreadAbsolute(fourBit, bytes, kept, to + column);
+        return 1;
+    }
+};
+
+}  // namespace
+
+void RleRows::MarkRow(int64_t row, uint64_t offset, int64_t column) {
+    if (row < height_ && row / rowsPerMark_ > marks_.back().row / rowsPerMark_)
+        marks_.push_back(Mark{offset, static_cast<uint32_t>(row), static_cast<uint32_t>(std::min(column, paddedWidth_ + 1))});
 }
 
 int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
@@ -149,22 +252,8 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
         // Room for every mark at once: a growing vector would hold two copies.
         marks_.reserve(static_cast<size_t>(height / rowsPerMark_ + 1));
         marks_.push_back(Mark{0, 0, 0});  // the bottom row's codes start the data
-        struct Indexer {
-            RleRows* rows;
-            int16_t* code;
-            int operator()(int64_t row, int64_t column, int64_t count, bool, const uint8_t*) {
-                if (row >= rows->height_ || column + count > rows->paddedWidth_) return Fail(code, BMP_ERROR_UNSUPPORTED);
-                rows->rowsWithCodes_ = std::max(rows->rowsWithCodes_, row + 1);
-                return 1;
-            }
-            int Mark(int64_t row, uint64_t offset, int64_t column) {
-                if (row < rows->height_ && row / rows->rowsPerMark_ > rows->marks_.back().row / rows->rowsPerMark_)
-                    rows->marks_.push_back(RleRows::Mark{offset, static_cast<uint32_t>(row),
-                                                         static_cast<uint32_t>(std::min(column, rows->paddedWidth_ + 1))});
-                return 1;
-            }
-        } indexer{this, &code};
-        if (!Walk(source, marks_.front(), std::numeric_limits<int64_t>::max(), indexer)) return Fail(errorCode, code);
+        if (!Walk(source, marks_.front(), std::numeric_limits<int64_t>::max(), Indexer<RleRows>{this, &code}))
+            return Fail(errorCode, code);
     } catch (const std::bad_alloc&) {
         return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
@@ -173,31 +262,12 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
 }
 
 int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t* out, int16_t* errorCode) const {
-    const size_t width = static_cast<size_t>(width_);
-    std::memset(out, 0, static_cast<size_t>(count) * width);
+    std::memset(out, 0, static_cast<size_t>(count) * static_cast<size_t>(width_));
     // The last mark at or below the lowest row.
     auto after = std::upper_bound(marks_.begin(), marks_.end(), lowest,
                                   [](int64_t row, const Mark& mark) { return row < int64_t{mark.row}; });
-    const Mark& from = *(after - 1);
-    const int64_t highest = lowest + count - 1;
     int16_t code = 0;
-    struct Decoder {
-        const RleRows* rows;
-        int64_t lowest, highest;
-        uint8_t* out;
-        int16_t* code;
-        int operator()(int64_t row, int64_t column, int64_t pixels, bool encoded, const uint8_t* bytes) {
-            if (row < lowest) return 1;
-            if (row > highest) return 1;
-            if (column + pixels > rows->paddedWidth_) return Fail(code, BMP_ERROR_CHANGED);
-            // Pixels in the row's padding are dropped.
-            if (column >= rows->width_) return 1;
-            uint8_t* to = out + static_cast<size_t>(highest - row) * static_cast<size_t>(rows->width_);
-            SpreadRun(rows->fourBit_, encoded, bytes, std::min(pixels, rows->width_ - column), to + column);
-            return 1;
-        }
-        int Mark(int64_t, uint64_t, int64_t) { return 1; }
-    } decoder{this, lowest, highest, out, &code};
-    if (!Walk(source, from, highest, decoder)) return Fail(errorCode, code);
+    const Decoder decoder{fourBit_, width_, paddedWidth_, lowest, lowest + count - 1, out, &code};
+    if (!Walk(source, *(after - 1), lowest + count - 1, decoder)) return Fail(errorCode, code);
     return 1;
 }

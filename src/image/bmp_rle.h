@@ -41,6 +41,12 @@ public:
     // height / kMostMarks rows below it.
     static constexpr size_t kMostMarks = 1 << 13;
 
+    // For the walk when the bitmap is opened.
+    int64_t height() const { return height_; }
+    int64_t paddedWidth() const { return paddedWidth_; }
+    void MarkRow(int64_t row, uint64_t offset, int64_t column);
+    void SawCodesIn(int64_t row) { rowsWithCodes_ = row + 1 > rowsWithCodes_ ? row + 1 : rowsWithCodes_; }
+
 private:
     // Where the codes of a row begin, and the column they begin at (after a
     // delta code).
@@ -51,9 +57,8 @@ private:
         // is kept as one past it, since no pixel can follow there.
         uint32_t column;
     };
-    // Called for each run of pixels of the walk.
-    template <typename Visit>
-    int Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit&& visit) const;
+    template <typename Visitor>
+    int Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visitor visit) const;
 
     uint64_t pixelOffset_ = 0;
     bool fourBit_ = false;
