@@ -173,8 +173,8 @@ struct Indexer {
         return 1;
     }
     int Encoded(int64_t column, int64_t count, uint8_t) { return Run(column, count); }
-    void Leave(int64_t) {}
     int Absolute(int64_t column, int64_t count, const uint8_t*) { return Run(column, count); }
+    void Leave(int64_t) {}
 };
 
 // The walk for a strip: pixels of the rows [lowest, highest] go to `out`,
@@ -197,8 +197,9 @@ struct Decoder {
         to = row < lowest || row > highest ? nullptr : out + static_cast<size_t>(highest - row) * static_cast<size_t>(width);
         return 1;
     }
-    // The pixels of a run that lie in the row; 0 for a run the walk when
-    // opened did not see.
+    // The pixels of a run that lie in the row (none in its padding); -1 for
+    // a run past the padding, which the walk when the file was opened
+    // refused: the codes have changed since.
     int64_t Kept(int64_t column, int64_t count) const {
         if (column + count > paddedWidth) return -1;
         return column >= width ? 0 : std::min(count, width - column);

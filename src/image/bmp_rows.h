@@ -14,7 +14,7 @@
 // Reader codes.
 constexpr int16_t BMP_ERROR_OPEN = 1;          // source could not be opened
 constexpr int16_t BMP_ERROR_NOT_BITMAP = 2;    // bad signature or header cut short
-constexpr int16_t BMP_ERROR_UNSUPPORTED = 4;   // compressed, or not 8/16/24/32 bits
+constexpr int16_t BMP_ERROR_UNSUPPORTED = 4;   // a kind not read, or run-length codes outside the picture
 constexpr int16_t BMP_ERROR_CHANGED = 6;       // the file changed while it was being converted
 constexpr int16_t BMP_ERROR_ALLOCATION = 100;  // buffer too large or not allocated
 
@@ -26,7 +26,7 @@ struct BmpRowsStateDeleter {
 struct BmpRows {
     int16_t type = 0;           // IMAGE_PAL8, IMAGE_PAL16 or IMAGE_RGB
     // Of the rows handed out: 1, 2, 3 (24-bit: blue, green, red, as the file
-    // holds them) or 4 (quads: 32-bit, and 16-bit 5-5-5 colours).
+    // holds them) or 4 (quads: 32-bit, and colours in bit masks).
     int16_t bytesPerPixel = 0;
     int32_t width = 0;
     int32_t height = 0;         // rows, top-down or not

@@ -12,7 +12,7 @@ constexpr int16_t IMAGE_PAL16 = 2;  // indexed, two-byte little-endian pixel val
 constexpr int16_t IMAGE_RGB = 24;   // true colour, one colour quad per pixel
 
 // A colour quad is 4 bytes: blue, green, red and a fourth byte that is 0 except
-// for pixels read from 32-bit bitmaps. Palette entries and true-colour pixels
+// for pixels read from 32-bit bitmaps without bit fields. Palette entries and true-colour pixels
 // share the layout, so a pixel can become a palette entry unchanged.
 constexpr int kQuadBytes = 4;
 constexpr int kQuadBlue = 0;

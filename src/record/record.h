@@ -70,7 +70,7 @@ const uint8_t* GetImagePalette(const ImageData* image);
 
 constexpr int16_t BMP_ERROR_TYPE = 5;  // InitImage refused the type
 
-// Reads an uncompressed 8-, 16-, 24- or 32-bit Windows bitmap into `image`,
+// Reads a Windows or OS/2 bitmap of any kind the reader reads into `image`,
 // rows the file never held left as the zeros they are. Returns 1, or 0 with
 // the reader's code (bmp_rows.h) or BMP_ERROR_TYPE in *errorCode (when
 // errorCode is given).
