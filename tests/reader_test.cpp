@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -212,6 +213,42 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         const uint8_t* bits = GetImageBits(&image);
         EXPECT_EQ(std::vector<uint8_t>(bits, bits + c.bits.size()), c.bits) << c.name;
     }
+}
+
+// A picture taller than the marks the reader keeps, so that a strip is
+// decoded from a mark rows below it; deltas skip rows across a strip's
+// lowest row and across marks. Every row comes out as its codes give it.
+TEST(ReadBmp, RunLengthRowsOfATallPictureComeFromTheRightMarks) {
+    constexpr int64_t kWidth = 5;
+    constexpr int64_t kHeight = 20000;  // 3 rows a mark; strips of 16384 rows
+    std::vector<uint8_t> expected(kWidth * kHeight, 0);  // top row first
+    std::vector<uint8_t> codes;
+    auto value = [](int64_t row) { return static_cast<uint8_t>(row % 251 + 1); };
+    int64_t row = 0;  // from the bottom
+    int64_t column = 0;
+    while (row < kHeight) {
+        if (row == 3614 || row == 9001) {
+            codes.insert(codes.end(), {0, 2, 1, 3});  // right 1, up 3
+            row += 3;
+            column = 1;
+        }
+        const int64_t count = kWidth - column;
+        codes.insert(codes.end(), {static_cast<uint8_t>(count), value(row), 0, 0});
+        for (int64_t x = column; x < kWidth; ++x) expected[(kHeight - 1 - row) * kWidth + x] = value(row);
+        ++row;
+        column = 0;
+    }
+    codes.insert(codes.end(), {0, 1});
+    BmpSpec bitmap = Small8();
+    bitmap.width = kWidth;
+    bitmap.height = kHeight;
+    bitmap.compression = 1;
+    bitmap.codes = codes;
+    TempDir dir;
+    ImageData image;
+    ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);
+    const uint8_t* bits = GetImageBits(&image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bits));
 }
 
 // Colour tables of the smaller depths: a count of 0 is the whole table the

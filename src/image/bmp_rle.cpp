@@ -157,9 +157,8 @@ namespace {
 
 // The walk when the bitmap is opened: checks that every pixel lies in the
 // picture, finds the rows with codes, and marks where rows begin.
-template <typename Rows>
 struct Indexer {
-    Rows* rows;
+    RleRows* rows;
     int16_t* code;
     int64_t row = 0;
     int Row(int64_t at, uint64_t offset, int64_t column) {
@@ -253,7 +252,7 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
         // Room for every mark at once: a growing vector would hold two copies.
         marks_.reserve(static_cast<size_t>(height / rowsPerMark_ + 1));
         marks_.push_back(Mark{0, 0, 0});  // the bottom row's codes start the data
-        if (!Walk(source, marks_.front(), std::numeric_limits<int64_t>::max(), Indexer<RleRows>{this, &code}))
+        if (!Walk(source, marks_.front(), std::numeric_limits<int64_t>::max(), Indexer{this, &code}))
             return Fail(errorCode, code);
     } catch (const std::bad_alloc&) {
         return Fail(errorCode, BMP_ERROR_ALLOCATION);
