@@ -11,6 +11,9 @@ constexpr int16_t IMAGE_PAL8 = 1;   // indexed, one-byte pixel values
 constexpr int16_t IMAGE_PAL16 = 2;  // indexed, two-byte little-endian pixel values
 constexpr int16_t IMAGE_RGB = 24;   // true colour, one colour quad per pixel
 
+// The two types whose pixels index a palette.
+inline bool IsIndexedType(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
+
 // A colour quad is 4 bytes: blue, green, red and a fourth byte that is 0 except
 // for pixels read from 32-bit bitmaps without bit fields. Palette entries and true-colour pixels
 // share the layout, so a pixel can become a palette entry unchanged.

@@ -32,11 +32,9 @@ struct WriteBuffers {
 constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                  PNG_FILTER_PAETH};
 
-bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
-
 // The PLTE table, before the header is written.
 bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
-    if (!IsIndexed(picture.type)) return true;
+    if (!IsIndexedType(picture.type)) return true;
     try {
         // Entries the image does not define stay zero (black), and a
         // palette count larger than the table is clamped to it.
@@ -57,7 +55,7 @@ bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
 // Row buffers, sized by the picture: only once libpng has accepted its
 // header, so that a picture it refuses costs nothing here.
 bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
-    return IsIndexed(picture.type) || buffers->rgb.Prepare(picture.width);
+    return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width);
 }
 
 // Drives libpng, with the IDAT data compressed on `threads` threads when
@@ -87,7 +85,7 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
 
     const int32_t width = picture.width;
     const int32_t height = picture.height;
-    if (IsIndexed(picture.type)) {
+    if (IsIndexedType(picture.type)) {
         // libpng refuses a 16-bit palette header: such an image ends in 999.
         const int depth = picture.type == IMAGE_PAL8 ? 8 : 16;
         png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
@@ -123,7 +121,7 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
             *code = PNG_ERROR_ROWS;
             return 0;
         }
-        if (IsIndexed(picture.type)) {
+        if (IsIndexedType(picture.type)) {
             png_bytep indexed = const_cast<png_bytep>(next);
             png_write_rows(png, &indexed, 1);
             continue;
@@ -170,7 +168,7 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     // A picture with negative dimensions, or an indexed one without its
     // palette, is no picture to write.
     if (picture.width < 0 || picture.height < 0 ||
-        (IsIndexed(picture.type) && picture.palette == nullptr))
+        (IsIndexedType(picture.type) && picture.palette == nullptr))
         return Fail(errorCode, PNG_ERROR_ARGUMENT);
 
     OutputFile output;

@@ -18,8 +18,6 @@ bool IsKnownType(int16_t type) {
     return type == IMAGE_PAL8 || type == IMAGE_PAL16 || type == IMAGE_RGB;
 }
 
-bool IsIndexedType(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
-
 }  // namespace
 
 int InitImage(ImageData* image, int16_t type, int32_t width, int32_t height,

@@ -22,8 +22,6 @@ private:
     size_t next_ = 0;
 };
 
-bool IsIndexed(int16_t type) { return type == IMAGE_PAL8 || type == IMAGE_PAL16; }
-
 }  // namespace
 
 int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
@@ -31,9 +29,9 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     if (image->width == 0 || image->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
     // A record with negative dimensions or without its buffers holds no
     // picture to write.
-    const bool known = image->type == IMAGE_RGB || IsIndexed(image->type);
+    const bool known = image->type == IMAGE_RGB || IsIndexedType(image->type);
     if (image->width < 0 || image->height < 0 || (known && GetImageBits(image) == nullptr) ||
-        (IsIndexed(image->type) && GetImagePalette(image) == nullptr))
+        (IsIndexedType(image->type) && GetImagePalette(image) == nullptr))
         return Fail(errorCode, PNG_ERROR_ARGUMENT);
     RecordRows rows(GetImageBits(image), static_cast<size_t>(image->width) * static_cast<size_t>(image->bytesPerPixel));
     PngPicture picture;
