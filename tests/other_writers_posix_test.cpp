@@ -67,18 +67,25 @@ BmpSpec Gradients() {
 }
 
 // Codes no writer here makes: deltas within a row and across rows, absolute
-// runs of odd lengths, an early end.
-std::vector<uint8_t> Rle8WithDeltas() {
+// runs of odd lengths, an early end. `pixels` are the indices the codes
+// mean, top row first; pixels a delta or the early end skips are index 0.
+BmpSpec Rle8WithDeltas() {
     BmpSpec bitmap;
     bitmap.bitCount = 8;
     bitmap.width = 13;
     bitmap.height = 6;
-    for (int i = 0; i < 256; ++i) bitmap.palette.push_back(static_cast<uint32_t>(i * 0x010307));
+    for (int i = 0; i < 256; ++i) bitmap.palette.push_back(static_cast<uint32_t>(i * 0x010307) & 0xFFFFFF);
     bitmap.compression = 1;
     bitmap.codes = {5, 10, 0, 3, 1, 2, 3, 0, 3, 9, 0, 2, 2, 0, 0, 0,  // row 0: a delta within the row
                     0, 2, 4, 2,                                       // to row 2, column 4
                     9, 40, 0, 0, 13, 50, 0, 0, 0, 5, 7, 8, 9, 10, 11, 0, 0, 1};
-    return BuildBmp(bitmap);
+    bitmap.pixels = {7,  8,  9,  10, 11, 0,  0,  0,  0,  0,  0,  0,  0,   // row 5: absolute run, then the end
+                     50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50,  // row 4
+                     0,  0,  0,  0,  40, 40, 40, 40, 40, 40, 40, 40, 40,  // row 3, from the delta's column
+                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   // rows 2 and 1: skipped
+                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                     10, 10, 10, 10, 10, 1,  2,  3,  9,  9,  9,  0,  0};  // row 0
+    return bitmap;
 }
 
 // An indexed picture of `bitCount` bits with these colours.
@@ -94,59 +101,73 @@ BmpSpec Indexed(int bitCount, int32_t width, int32_t height, std::vector<uint32_
     return bitmap;
 }
 
-std::vector<uint8_t> Rle4Runs() {
+BmpSpec Rle4Runs() {
     std::vector<uint32_t> colours;
     for (uint32_t i = 0; i < 16; ++i) colours.push_back(i * 0x0F0D0B);
     BmpSpec bitmap = Indexed(4, 23, 9, colours, [](int32_t x, int32_t y) { return uint32_t((x / 3 + y) % 16); });
     bitmap.compression = 2;
     bitmap.codes = EncodeRle(bitmap);
-    return BuildBmp(bitmap);
+    return bitmap;
 }
 
-std::vector<uint8_t> TwoBit() {
-    return BuildBmp(Indexed(2, 29, 7, {0x000000, 0xFF8000, 0x2040FF, 0xFFFFFF},
-                            [](int32_t x, int32_t y) { return uint32_t((x + 2 * y) % 4); }));
+BmpSpec TwoBit() {
+    return Indexed(2, 29, 7, {0x000000, 0xFF8000, 0x2040FF, 0xFFFFFF},
+                   [](int32_t x, int32_t y) { return uint32_t((x + 2 * y) % 4); });
+}
+
+// The red, green and blue bytes an indexed picture built here means.
+std::string MeantRgb(const BmpSpec& bitmap) {
+    std::string rgb;
+    for (uint32_t index : bitmap.pixels) {
+        const uint32_t colour = bitmap.palette.at(index);
+        rgb += static_cast<char>(colour >> 16);
+        rgb += static_cast<char>(colour >> 8);
+        rgb += static_cast<char>(colour);
+    }
+    return rgb;
 }
 
 }  // namespace
 
 // What each writer makes of a picture converts to the pixels an independent
-// reader sees in it, and a picture of at most 256 colours becomes an 8-bit
+// reader sees in it; a file built here, to the pixels its codes mean (a
+// reader of another project is an oracle only for what such writers make:
+// releases differ on files no writer makes). A picture of at most 256 colours becomes an 8-bit
 // palette PNG whatever the depth of its file.
 TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
     struct Case {
         const char* name;
-        std::string write;   // shell command turning src.bmp into pic.bmp; empty: the file below
-        std::vector<uint8_t> file;
+        std::string write;   // shell command turning src.bmp into pic.bmp; empty: the bitmap below
         const char* reader;  // Pillow, ImageMagick or netpbm: where the others read no such file or disagree
+        BmpSpec built;       // indices and palette, its pixels those meant
     };
     const std::string im = std::string(kImageMagick) + "\"$IM\" src.bmp ";
     const std::string pnm = "bmptopnm src.bmp 2>/dev/null | ";
     const std::string pillow = "/usr/bin/python3 -c 'from PIL import Image; im = Image.open(\"src.bmp\"); ";
     const Case cases[] = {
-        {"ImageMagick 5-6-5", im + "-define bmp:subtype=RGB565 pic.bmp", {}, "Pillow"},
-        {"ImageMagick 5-5-5 with masks", im + "-define bmp:subtype=RGB555 pic.bmp", {}, "Pillow"},
-        {"ImageMagick BMP3", im + "BMP3:pic.bmp", {}, "Pillow"},
-        {"ImageMagick 32-bit with alpha", im + "-alpha set -channel A -evaluate set 40% pic.bmp", {}, "Pillow"},
-        {"ImageMagick 16 colours, 4-bit", im + "-colors 16 pic.bmp", {}, "Pillow"},
-        {"ImageMagick 1-bit", im + "-monochrome pic.bmp", {}, "Pillow"},
-        {"ImageMagick RLE8", im + "-colors 200 -compress RLE pic.bmp", {}, "Pillow"},
-        {"netpbm OS/2 1.x, 24-bit", pnm + "ppmtobmp -os2 > pic.bmp", {}, "Pillow"},
-        {"netpbm OS/2 1.x, 4-bit", pnm + "pnmquant 16 2>/dev/null | ppmtobmp -os2 -bpp=4 > pic.bmp", {}, "Pillow"},
-        {"netpbm 8-bit", pnm + "pnmquant 200 2>/dev/null | ppmtobmp -bpp=8 > pic.bmp", {}, "Pillow"},
-        {"netpbm 1-bit", pnm + "ppmtopgm | pgmtopbm | ppmtobmp -bpp=1 > pic.bmp", {}, "Pillow"},
-        {"Pillow 1-bit", pillow + "im.convert(\"1\").save(\"pic.bmp\")'", {}, "ImageMagick"},
-        {"Pillow 8-bit palette", pillow + "im.quantize(40).save(\"pic.bmp\")'", {}, "ImageMagick"},
-        {"Pillow 32-bit", pillow + "im.convert(\"RGBA\").save(\"pic.bmp\")'", {}, "ImageMagick"},
-        {"RLE8 deltas and an early end", "", Rle8WithDeltas(), "ImageMagick"},
-        {"RLE4 runs", "", Rle4Runs(), "ImageMagick"},
-        {"2-bit", "", TwoBit(), "netpbm"},
+        {"ImageMagick 5-6-5", im + "-define bmp:subtype=RGB565 pic.bmp", "Pillow", {}},
+        {"ImageMagick 5-5-5 with masks", im + "-define bmp:subtype=RGB555 pic.bmp", "Pillow", {}},
+        {"ImageMagick BMP3", im + "BMP3:pic.bmp", "Pillow", {}},
+        {"ImageMagick 32-bit with alpha", im + "-alpha set -channel A -evaluate set 40% pic.bmp", "Pillow", {}},
+        {"ImageMagick 16 colours, 4-bit", im + "-colors 16 pic.bmp", "Pillow", {}},
+        {"ImageMagick 1-bit", im + "-monochrome pic.bmp", "Pillow", {}},
+        {"ImageMagick RLE8", im + "-colors 200 -compress RLE pic.bmp", "Pillow", {}},
+        {"netpbm OS/2 1.x, 24-bit", pnm + "ppmtobmp -os2 > pic.bmp", "Pillow", {}},
+        {"netpbm OS/2 1.x, 4-bit", pnm + "pnmquant 16 2>/dev/null | ppmtobmp -os2 -bpp=4 > pic.bmp", "Pillow", {}},
+        {"netpbm 8-bit", pnm + "pnmquant 200 2>/dev/null | ppmtobmp -bpp=8 > pic.bmp", "Pillow", {}},
+        {"netpbm 1-bit", pnm + "ppmtopgm | pgmtopbm | ppmtobmp -bpp=1 > pic.bmp", "Pillow", {}},
+        {"Pillow 1-bit", pillow + "im.convert(\"1\").save(\"pic.bmp\")'", "ImageMagick", {}},
+        {"Pillow 8-bit palette", pillow + "im.quantize(40).save(\"pic.bmp\")'", "ImageMagick", {}},
+        {"Pillow 32-bit", pillow + "im.convert(\"RGBA\").save(\"pic.bmp\")'", "ImageMagick", {}},
+        {"RLE8 deltas and an early end", "", "", Rle8WithDeltas()},
+        {"RLE4 runs", "", "", Rle4Runs()},
+        {"2-bit", "", "", TwoBit()},
     };
     TempDir dir;
     WriteFile(dir / "src.bmp", BuildBmp(Gradients()));
     for (const Case& c : cases) {
         if (c.write.empty()) {
-            WriteFile(dir / "pic.bmp", c.file);
+            WriteFile(dir / "pic.bmp", BuildBmp(c.built));
         } else {
             const RunResult written = RunShell("set -e; " + c.write, dir.path());
             ASSERT_EQ(written.exitStatus, 0) << c.name << ": " << written.err;
@@ -156,7 +177,8 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         const PngImage png = ReadPng(dir / "pic.png");
         ASSERT_TRUE(png.ok) << c.name;
         size_t colours = 0;
-        EXPECT_EQ(PngAsRgb(png, &colours), DecodedBy(c.reader, dir, "pic.bmp")) << c.name;
+        const std::string expected = c.write.empty() ? MeantRgb(c.built) : DecodedBy(c.reader, dir, "pic.bmp");
+        EXPECT_EQ(PngAsRgb(png, &colours), expected) << c.name;
         if (colours <= 256) {
             EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_PALETTE) << c.name;
         }
