@@ -39,4 +39,74 @@ TEST(Memory, PicturesLargerThanTheMemoryAllowedConvert) {
     }
 }
 
+// Threads that cannot all have their memory under the limit: as many run
+// as fit, none of the work falls back to libpng (the tests make that a
+// write error), and the bytes are those of one thread.
+TEST(Memory, AsManyThreadsAsFitUnderAnAddressSpaceLimit) {
+#ifdef MORVALIN_SANITIZED
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+#endif
+    const BmpSpec bitmap = Picture(24, 3000, 2000, false, 24);
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    const RunResult alone = RunShell("MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp one.png; echo $?", dir.path());
+    ASSERT_EQ(alone.out, "1\n");
+    for (const char* threads : {"2", "4", "8", "16", "64"})
+        for (const char* kib : {"10240", "16384", "24576"}) {
+            const std::string label = std::string(threads) + " threads under " + kib + " KiB";
+            const RunResult run = RunShell(std::string("ulimit -v ") + kib + "; MORVALIN_THREADS=" + threads +
+                                               " \"$MORVALIN\" pic.bmp out.png; echo $?; cmp one.png out.png",
+                                           dir.path());
+            EXPECT_EQ(run.out, "1\n") << label << ": " << run.err;
+        }
+}
+
+// The memory cgroup of the tests' own process, where one can be made here
+// (as root, v1 or v2 with the memory controller): its folder, or "" to skip.
+std::string MemoryGroupForTests(const TempDir& dir) {
+    const RunResult found = RunShell(
+        "v1=$(sed -n 's/^[0-9]*:[^:]*memory[^:]*://p' /proc/self/cgroup); "
+        "v2=$(sed -n 's/^0:://p' /proc/self/cgroup); "
+        "if [ -n \"$v1\" ] && [ -d /sys/fs/cgroup/memory ]; then base=/sys/fs/cgroup/memory; own=$v1; "
+        "  [ -d \"$base$own\" ] || own=; "
+        "  g=\"$base$own/morvalin-test-$$\"; mkdir \"$g\" 2>/dev/null || exit 0; "
+        "elif [ -n \"$v2\" ] && [ -f /sys/fs/cgroup/cgroup.controllers ]; then base=/sys/fs/cgroup; own=$v2; "
+        "  [ -d \"$base$own\" ] || own=; "
+        "  echo +memory > \"$base$own/cgroup.subtree_control\" 2>/dev/null; "
+        "  g=\"$base$own/morvalin-test-$$\"; mkdir \"$g\" 2>/dev/null || exit 0; "
+        "  [ -f \"$g/memory.max\" ] || { rmdir \"$g\"; exit 0; }; "
+        "else exit 0; fi; echo \"$g\"",
+        dir.path());
+    std::string group = found.out;
+    while (!group.empty() && group.back() == '\n') group.pop_back();
+    return group;
+}
+
+// Under a control group's memory limit going past it is a kill, not a
+// refusal: the program starts no more threads than fit in what the group
+// leaves, and converts with the bytes of one thread.
+TEST(Memory, ThreadsFitTheMemoryOfTheControlGroup) {
+#ifdef MORVALIN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's own memory fills the group";
+#endif
+    const BmpSpec bitmap = Picture(24, 3000, 2000, false, 25);
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    const std::string group = MemoryGroupForTests(dir);
+    if (group.empty()) GTEST_SKIP() << "no memory cgroup can be made here (it takes root and a memory controller)";
+    const RunResult alone = RunShell("MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp one.png; echo $?", dir.path());
+    ASSERT_EQ(alone.out, "1\n");
+    for (const char* mib : {"7", "10", "16"}) {
+        const RunResult run = RunShell(
+            "g='" + group + "'; limit=$((" + mib + " * 1024 * 1024)); "
+            "if [ -f \"$g/memory.max\" ]; then f=memory.max; else f=memory.limit_in_bytes; fi; "
+            "echo $limit > \"$g/$f\" || { echo 'the limit was not set'; exit; }; "
+            "sh -c 'echo $$ > \"$1/cgroup.procs\" && exec \"$MORVALIN\" pic.bmp out.png' sh \"$g\"; echo $?; "
+            "cmp one.png out.png",
+            dir.path());
+        EXPECT_EQ(run.out, "1\n") << mib << " MiB: " << run.err;
+    }
+    RunShell("rmdir '" + group + "'", dir.path());
+}
+
 }  // namespace

@@ -93,6 +93,9 @@ struct DeflateSettings {
     // Asked once the stream is found worth the threads, before any starts;
     // false: zlib alone writes it. May be absent.
     bool (*threadsAllowed)() = nullptr;
+    // The memory the process may still fill before it is killed (a control
+    // group's limit): no more threads start than fit in it. SIZE_MAX: none.
+    size_t memoryLeft = SIZE_MAX;
 };
 
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes

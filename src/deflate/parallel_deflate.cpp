@@ -62,19 +62,28 @@ public:
         for (PlatformThread* thread : threads_) JoinThread(thread);
     }
 
-    // Starts up to `count` threads; fewer (even none) when the system has no
-    // more to give, as the calling thread works too.
-    void Start(unsigned count) {
+    // Starts a thread for each of the parser tables given, made on the
+    // calling thread so that a thread without its memory never starts (and
+    // the threads, which allocate nothing else, need no heap of their own);
+    // fewer, even none, when the system has no more threads to give, as the
+    // calling thread works too. Returns how many started.
+    unsigned Start(std::vector<ParserScratch>* tables) {
         try {
-            threads_.reserve(count);
+            threads_.reserve(tables->size());
+            workers_.reserve(tables->size());
         } catch (const std::bad_alloc&) {
-            return;
+            return 0;
         }
-        for (unsigned n = 0; n < count; ++n) {
-            PlatformThread* thread = StartThread(RunWorker, this);
-            if (thread == nullptr) return;
-            threads_.push_back(thread);  // reserved: cannot throw
+        for (ParserScratch& scratch : *tables) {
+            workers_.push_back(Worker{this, std::move(scratch)});  // reserved: cannot throw
+            PlatformThread* thread = StartThread(RunWorker, &workers_.back());
+            if (thread == nullptr) {
+                workers_.pop_back();
+                break;
+            }
+            threads_.push_back(thread);
         }
+        return static_cast<unsigned>(threads_.size());
     }
 
     void Submit(Piece* piece) {
@@ -103,19 +112,21 @@ public:
     }
 
 private:
+    struct Worker {
+        WorkQueue* queue;
+        ParserScratch scratch;
+    };
+
     static void Parse(Piece* piece, ParserScratch* scratch) {
-        if (scratch->head == nullptr) {
-            piece->job.failed = true;
-            return;
-        }
         ParseSegment(&piece->job, scratch, piece->job.begin, kFreshState, 0, SIZE_MAX);
     }
 
-    static void RunWorker(void* context) { static_cast<WorkQueue*>(context)->Work(); }
+    static void RunWorker(void* context) {
+        Worker* worker = static_cast<Worker*>(context);
+        worker->queue->Work(&worker->scratch);
+    }
 
-    void Work() {
-        ParserScratch scratch;
-        if (!AllocateParserScratch(&scratch)) scratch.head.reset();
+    void Work(ParserScratch* scratch) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -123,7 +134,7 @@ private:
             Piece* piece = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            Parse(piece, &scratch);
+            Parse(piece, scratch);
             lock.lock();
             piece->done = true;
             done_.notify_all();
@@ -135,6 +146,7 @@ private:
     std::condition_variable done_;
     std::deque<Piece*> queue_;
     bool stopping_ = false;
+    std::vector<Worker> workers_;  // reserved before the first starts: never moved while they run
     std::vector<PlatformThread*> threads_;
 };
 
@@ -468,22 +480,37 @@ public:
     Piece* operator[](size_t n) const { return queue_[n].get(); }
     size_t waiting() const { return queue_.size(); }
 
-    // The next segment's bytes, handed to `work`; 0 with the reason.
+    // Memory for one more piece in flight, among the spares; false when
+    // there is none to be had.
+    bool AddSpare() {
+        std::unique_ptr<Piece> piece(new (std::nothrow) Piece);
+        if (piece == nullptr) return false;
+        SegmentJob& job = piece->job;
+        job.data.reset(new (std::nothrow) uint8_t[kWindowSize + segment_ + overlap_ + kDataMargin + kSegmentPadding]);
+        if (job.data == nullptr) return false;
+        try {
+            // A symbol at most for every position the parse passes. The
+            // records are sized here too, so that the threads parsing the
+            // piece need no memory of their own.
+            job.symbols.resize(kSymbolBytes * (segment_ + overlap_ + kDataMargin));
+            job.head.assign(overlap_, LoopTop{});
+            job.tail.assign(overlap_, LoopTop{});
+            spare_.push_back(std::move(piece));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    bool HasSpare() const { return !spare_.empty(); }
+    // Gives a spare piece's memory back.
+    void DropSpare() { spare_.pop_back(); }
+
+    // The next segment's bytes, handed to `work` in a spare piece; 0 with
+    // the reason.
     int SubmitNext(WorkQueue* work, int16_t* code) {
         // Pieces are used again, so that their memory is touched once.
-        std::unique_ptr<Piece> piece;
-        if (!spare_.empty()) {
-            piece = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            piece.reset(new (std::nothrow) Piece);
-            if (piece == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-            piece->job.data.reset(new (std::nothrow)
-                                      uint8_t[kWindowSize + segment_ + overlap_ + kDataMargin + kSegmentPadding]);
-            if (piece->job.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-            // A symbol at most for every position the parse passes.
-            piece->job.symbols.resize(kSymbolBytes * (segment_ + overlap_ + kDataMargin));
-        }
+        std::unique_ptr<Piece> piece = std::move(spare_.back());
+        spare_.pop_back();
         piece->done = false;
         SegmentJob& job = piece->job;
         job.failed = false;
@@ -568,14 +595,51 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
     return 1;
 }
 
+// What one more parsing thread costs the run in memory it fills (its
+// tables, the piece it parses, the stream and rows that piece keeps waiting,
+// the pages of its stack it uses), measured at 0.5 to 0.7 MB; and what the
+// run fills on the calling thread alone, 3 MB for a 12-megapixel photo.
+constexpr size_t kFilledPerThread = 1024 * 1024;
+constexpr size_t kFilledByTheRun = 4 * 1024 * 1024;
+// The address space each thread's stack takes, with its guard page; and
+// what the run may still map once the threads have theirs (the rows and the
+// stream waiting for the check, the writer's buffers).
+constexpr size_t kStackSpace = kThreadStackBytes + 64 * 1024;
+constexpr size_t kRunGrowth = 2 * 1024 * 1024;
+
+// Parser tables for as many of `wanted` threads as the memory left allows,
+// each with one more piece among the spares, all made on the calling
+// thread: at most as many as fit in `memoryLeft` (a control group's limit,
+// past which the process is killed, not refused), and no more than the
+// address space left takes with their stacks and the run's growth.
+std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, Pieces* pieces) {
+    size_t fit = wanted;
+    if (memoryLeft != SIZE_MAX)
+        fit = memoryLeft > kFilledByTheRun ? std::min(fit, (memoryLeft - kFilledByTheRun) / kFilledPerThread) : 0;
+    std::vector<ParserScratch> tables;
+    try {
+        tables.reserve(fit);
+    } catch (const std::bad_alloc&) {
+        return tables;
+    }
+    while (tables.size() < fit) {
+        ParserScratch scratch;
+        if (!AllocateParserScratch(&scratch) || !pieces->AddSpare()) break;
+        tables.push_back(std::move(scratch));  // reserved: cannot throw
+    }
+    while (!tables.empty() && !AddressSpaceLeftFor(kRunGrowth + tables.size() * kStackSpace)) {
+        tables.pop_back();
+        pieces->DropSpare();
+    }
+    return tables;
+}
+
 // The threads' stream; or 0 with *zlibAlone set, before anything was sent,
 // when zlib is to write it from the rows the producer kept.
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
              DeflateSink& sink, Producer* producer, StreamCheck* check, ParserScratch* callerScratch,
              bool* zlibAlone, int16_t* code) {
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
-    // Two pieces are walked together; the threads parse the others.
-    const size_t inFlight = threads + 2;
 
     ParserScratch& scratch = *callerScratch;
     Pieces pieces(rows, strategy, settings, producer);
@@ -587,19 +651,38 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         return 0;
     }
 
-    if (!check->Start()) return Fail(code, DEFLATE_ERROR_MEMORY);
-    producer->StartChecking();
-    CheckedSink checked(sink, check);
+    // What the stream cannot be written without comes first, then the
+    // threads take what memory is left. Until the check starts nothing has
+    // been sent and every row made is kept: zlib can still write it alone.
     // The stitcher's coding tables are large: on the heap, so that a small
     // stack limit of the process cannot end the conversion.
+    CheckedSink checked(sink, check);
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
-    if (stitcher == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
-    work.Start(threads - 1);
+    const size_t walkedTogether = pieces.count() < 2 ? pieces.count() : 2;
+    bool ready = stitcher != nullptr && check->Start();
+    for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
+    std::vector<ParserScratch> tables;
+    if (ready) tables = TablesForThreads(threads - 1, settings.memoryLeft, &pieces);
+    const unsigned working = work.Start(&tables);
+    if (!ready || (threads > 1 && working == 0)) {
+        *zlibAlone = true;
+        return 0;
+    }
+    // Two pieces are walked together; each working thread parses another.
+    size_t inFlight = working + 2;
+    producer->StartChecking();
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
     for (size_t walked = 0; walked < pieces.count(); ++walked) {
-        while (pieces.submitted() < pieces.count() && pieces.submitted() - walked < inFlight)
+        while (pieces.submitted() < pieces.count() && pieces.submitted() - walked < inFlight) {
+            if (!pieces.HasSpare() && !pieces.AddSpare()) {
+                // Memory for fewer pieces than threads: the pieces there
+                // are go round, two of them at least.
+                inFlight = pieces.submitted() - walked;
+                break;
+            }
             if (!pieces.SubmitNext(&work, code)) return 0;
+        }
         Piece* current = pieces[0];
         Piece* next = pieces.waiting() > 1 ? pieces[1] : nullptr;
         work.WaitFor(current, &scratch);

@@ -179,3 +179,15 @@ PlatformThread* StartThread(void (*run)(void* context), void* context);
 
 // Waits for the thread to end and frees it.
 void JoinThread(PlatformThread* thread);
+
+// True when the system would give this process `bytes` more of address
+// space now (a limit such as `ulimit -v` refuses what is past it). Asked by
+// reserving that much and giving it back, nothing touched.
+bool AddressSpaceLeftFor(size_t bytes);
+
+// The memory this process may still fill before the limit of its control
+// group (Linux's cgroup v2 memory.max or v1 memory.limit_in_bytes, its own
+// or an enclosing group's) is reached, where going past it gets the process
+// killed instead of refused: the limit less what the group uses, file pages
+// it can drop not counted. SIZE_MAX where no such limit is set or known.
+size_t MemoryLeftInControlGroup();

@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "posix_system.h"
 
 // ---- processors
@@ -19,6 +25,113 @@ unsigned ProcessorsOfThisProcess() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return 0;
+}
+
+// ---- memory
+
+namespace {
+
+// A limit this large is no limit: v1 writes "unlimited" as 2^63 less a page.
+constexpr uint64_t kNoLimit = uint64_t(1) << 62;
+
+bool ReadNumber(const std::string& path, uint64_t* value) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text.empty() || text[0] < '0' || text[0] > '9') return false;  // v2's "max" too
+    *value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// A field of a memory.stat file, 0 where it has none.
+uint64_t StatField(const std::string& path, const char* name) {
+    std::ifstream file(path);
+    std::string key;
+    uint64_t value = 0;
+    while (file >> key >> value)
+        if (key == name) return value;
+    return 0;
+}
+
+// Where the group at `path` (as /proc/self/cgroup names it) is seen: the
+// mount of that hierarchy, whose root may itself be a group (a container's
+// namespace shows its own group as "/").
+struct GroupHierarchy {
+    bool found = false;
+    bool v2 = false;
+    std::string mountPoint;
+    std::string mountRoot;
+    std::string path;
+};
+
+GroupHierarchy FindMemoryHierarchy() {
+    GroupHierarchy v1;
+    GroupHierarchy v2;
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        if (controllers == ",,") {
+            v2.path = line.substr(second + 1);
+            v2.v2 = true;
+        } else if (controllers.find(",memory,") != std::string::npos) {
+            v1.path = line.substr(second + 1);
+        }
+    }
+    // mountinfo: id parent device root mount-point options [optional...] - type source super-options
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source, options;
+        fields >> type >> source >> options;
+        GroupHierarchy* hierarchy = nullptr;
+        if (type == "cgroup2" && !v2.path.empty()) hierarchy = &v2;
+        if (type == "cgroup" && !v1.path.empty() && ("," + options + ",").find(",memory,") != std::string::npos)
+            hierarchy = &v1;
+        if (hierarchy == nullptr || hierarchy->found) continue;
+        hierarchy->found = true;
+        hierarchy->mountPoint = point;  // mountinfo escapes blanks as \040; cgroup mounts have none
+        hierarchy->mountRoot = root;
+    }
+    // Where both are mounted, a memory controller on v1 is the one that limits.
+    if (v1.found) return v1;
+    return v2;
+}
+
+}  // namespace
+
+size_t MemoryLeftInControlGroup() {
+    const GroupHierarchy hierarchy = FindMemoryHierarchy();
+    if (!hierarchy.found) return SIZE_MAX;
+    std::string relative = hierarchy.path;
+    const std::string& root = hierarchy.mountRoot;
+    if (root != "/" && relative.compare(0, root.size(), root) == 0) relative = relative.substr(root.size());
+    else if (root != "/") relative.clear();  // a group outside the mount: only the mount's own is seen
+    const char* limitFile = hierarchy.v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* usageFile = hierarchy.v2 ? "/memory.current" : "/memory.usage_in_bytes";
+    const char* droppable = hierarchy.v2 ? "inactive_file" : "total_inactive_file";
+    // Each enclosing group's limit holds too: the least room among them.
+    uint64_t least = UINT64_MAX;
+    for (;;) {
+        while (!relative.empty() && relative.back() == '/') relative.pop_back();
+        const std::string group = hierarchy.mountPoint + relative;
+        uint64_t limit = 0;
+        uint64_t usage = 0;
+        if (ReadNumber(group + limitFile, &limit) && limit < kNoLimit && ReadNumber(group + usageFile, &usage)) {
+            const uint64_t dropped = StatField(group + "/memory.stat", droppable);
+            const uint64_t used = usage > dropped ? usage - dropped : 0;
+            const uint64_t room = limit > used ? limit - used : 0;
+            if (room < least) least = room;
+        }
+        if (relative.empty()) break;
+        relative.erase(relative.rfind('/'));
+    }
+    return least < SIZE_MAX ? static_cast<size_t>(least) : SIZE_MAX;
 }
 
 // ---- files

@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "posix_system.h"
 
 // ---- processors
 
 unsigned ProcessorsOfThisProcess() { return 0; }
+
+// ---- memory
+
+// POSIX has no control groups.
+size_t MemoryLeftInControlGroup() { return SIZE_MAX; }
 
 // ---- files
 

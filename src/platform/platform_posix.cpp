@@ -11,10 +11,11 @@
 //                                OutputCanBeRewritten, RewindOutput (with the
 //                                temporary files and the signals held for them)
 //   deleting the source          DeletingSourceRemovesOutput, DeleteSourceIfUnchanged
-//   threads                      StartThread, JoinThread
+//   threads                      StartThread, JoinThread, AddressSpaceLeftFor
 #include <fcntl.h>
 #include <pthread.h>
 #include <langinfo.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -992,4 +993,14 @@ void JoinThread(PlatformThread* thread) {
     if (thread == nullptr) return;
     pthread_join(thread->thread, nullptr);
     delete thread;
+}
+
+bool AddressSpaceLeftFor(size_t bytes) {
+    if (bytes == 0) return true;
+    // Reserved without access or backing: the address-space limit counts
+    // it, the memory limits do not.
+    void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
 }

@@ -536,3 +536,15 @@ void JoinThread(PlatformThread* thread) {
     CloseHandle(thread->handle);
     delete thread;
 }
+
+bool AddressSpaceLeftFor(size_t bytes) {
+    if (bytes == 0) return true;
+    void* room = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (room == nullptr) return false;
+    VirtualFree(room, 0, MEM_RELEASE);
+    return true;
+}
+
+// A job object's limit is on memory committed, which a failed allocation
+// reports: nothing is killed for going past it.
+size_t MemoryLeftInControlGroup() { return SIZE_MAX; }

@@ -6,6 +6,7 @@
 //
 // Contents, in the order of both files:
 //   processors    ProcessorsOfThisProcess
+//   memory        MemoryLeftInControlGroup (platform.h)
 //   files         OpenUnnamedFile, LinkUnnamedFile, ReserveFileRoom,
 //                 RenameWithoutReplacing
 //   attributes    ListFileAttributes, CopyFileAttribute, RemoveFileAttribute,

@@ -174,6 +174,7 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
     // Threads asked for by number are used whatever the picture.
     settings.zlibWhereFaster = ThreadsAsked() == 0;
     settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
+    settings.memoryLeft = MemoryLeftInControlGroup();
     int16_t code = 0;
     if (!DeflateRowsInParallel(maker, StrategyFor(picture), settings, *sink, &code)) {
         *errorCode = maker.failed() ? PNG_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? PNG_ERROR_WRITE : IDAT_NOT_KEPT;
