@@ -257,7 +257,8 @@ TEST(Threads, ASmallStackLimitChangesNothing) {
 }
 
 // Under an address-space limit the threads' memory may run out where libpng
-// alone would have enough: the picture then goes to libpng alone. Whatever
+// alone would have enough: fewer threads run, or none and the picture goes
+// to zlib or libpng alone. Whatever
 // the limit, a conversion one processor manages is managed on all of them,
 // with the same bytes.
 TEST(Threads, WhereMemoryRunsOutLibpngWritesAlone) {

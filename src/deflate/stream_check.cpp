@@ -1,5 +1,6 @@
 #include "stream_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -52,11 +53,8 @@ void StreamCheck::AddData(const uint8_t* data, size_t length) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Waiting is only worth it while the thread has stream to inflate: the
     // stream it waits for may need this data made first.
-    dataTaken_.wait(lock, [this] {
-        return Failed() || data_.size() < kMostDataChunks || (stream_.empty() && !inflating_);
-    });
-    if (Failed()) return;
-    if (!Append(&data_, data, length)) Fail(DEFLATE_ERROR_MEMORY);
+    dataTaken_.wait(lock, [this] { return Failed() || data_.size() < kMostDataChunks || !ThreadHasStream(); });
+    AppendOrWait(&data_, data, length, &lock);
 }
 
 void StreamCheck::AddStream(const uint8_t* data, size_t length) {
@@ -65,14 +63,31 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (Failed()) return;
-        if (!Append(&stream_, data, length)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        AppendOrWait(&stream_, data, length, &lock);
+    }
+    streamReady_.notify_one();
+}
+
+bool StreamCheck::ThreadHasStream() const { return !stream_.empty() || inflating_; }
+
+void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, size_t length,
+                               std::unique_lock<std::mutex>* lock) {
+    while (!Failed()) {
+        const size_t appended = Append(fifo, data, length);
+        data += appended;
+        length -= appended;
+        if (length == 0) return;
+        // No memory for another chunk: the bytes wait for the thread to
+        // free one, where it has stream to inflate, so that a memory limit
+        // slows the check down instead of failing it.
+        if (!ThreadHasStream()) {
             Fail(DEFLATE_ERROR_MEMORY);
             return;
         }
+        streamReady_.notify_one();
+        dataTaken_.wait(*lock, [this] { return Failed() || !spare_.empty() || !ThreadHasStream(); });
     }
-    streamReady_.notify_one();
 }
 
 int StreamCheck::Finish(int16_t* code) {
@@ -169,10 +184,12 @@ void StreamCheck::Compare(const uint8_t* inflated, size_t length) {
     }
 }
 
-// With the mutex held.
-bool StreamCheck::Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length) {
+// With the mutex held. The bytes appended: fewer than `length` when
+// memory for a chunk ran out.
+size_t StreamCheck::Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length) {
+    size_t appended = 0;
     try {
-        while (length > 0) {
+        while (appended < length) {
             if (fifo->empty() || fifo->back().end == kChunkBytes) {
                 Chunk chunk;
                 if (!spare_.empty()) {
@@ -180,22 +197,20 @@ bool StreamCheck::Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t le
                     spare_.pop_back();
                 } else {
                     chunk.bytes.reset(new (std::nothrow) uint8_t[kChunkBytes]);
-                    if (chunk.bytes == nullptr) return false;
+                    if (chunk.bytes == nullptr) return appended;
                 }
                 chunk.begin = chunk.end = 0;
                 fifo->push_back(std::move(chunk));
             }
             Chunk& back = fifo->back();
-            const size_t n = length < kChunkBytes - back.end ? length : kChunkBytes - back.end;
-            std::memcpy(back.bytes.get() + back.end, data, n);
+            const size_t n = std::min(length - appended, kChunkBytes - back.end);
+            std::memcpy(back.bytes.get() + back.end, data + appended, n);
             back.end += n;
-            data += n;
-            length -= n;
+            appended += n;
         }
     } catch (const std::bad_alloc&) {
-        return false;
     }
-    return true;
+    return appended;
 }
 
 // With the mutex held.

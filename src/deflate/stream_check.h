@@ -48,7 +48,9 @@ private:
     void StopThread();
     void Inflate(const uint8_t* stream, size_t length);
     void Compare(const uint8_t* inflated, size_t length);
-    bool Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length);
+    size_t Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length);
+    void AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, size_t length, std::unique_lock<std::mutex>* lock);
+    bool ThreadHasStream() const;
     void Recycle(Chunk* chunk);
     void Fail(int16_t code);
 
