@@ -227,13 +227,14 @@ std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, 
 // Segments of every size the joining can meet: a few KiB (joins every few
 // thousand bytes, blocks and window slides across many segments), the
 // window's size, and the size the program uses; one thread (everything on
-// the calling thread) and more threads than this machine has.
+// the calling thread) up to the most the program starts, more than most
+// machines have.
 TEST(DeflateInParallel, EveryCorpusStreamIsByteIdenticalToZlib) {
     SKIP_UNLESS_THE_ZLIB_REPRODUCED();
     const struct {
         unsigned threads;
         size_t segment;
-    } settings[] = {{1, 4096}, {3, 5000}, {2, 65536}, {8, kDeflateSegmentBytes}};
+    } settings[] = {{1, 4096}, {3, 5000}, {2, 65536}, {8, kDeflateSegmentBytes}, {64, 4096}, {17, kDeflateSegmentBytes}};
     for (const Rows& rows : Corpus()) {
         for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
             const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);

@@ -23,13 +23,11 @@ constexpr size_t kIdatChunkBytes = 8192;
 // libpng gives zlib a smaller window when the image data and zlib's
 // lookahead of 262 bytes fit in 16 KiB; above this the window is 32 KiB.
 constexpr size_t kSmallImageBytes = 16384;
-// More threads than this would only hold more segments in memory.
-constexpr unsigned kMostThreads = 16;
 
 // The threads take 8-bit palette pictures and true colour only.
 bool IsPalette8(const PngPicture& picture) { return picture.type == IMAGE_PAL8; }
 
-// The number of threads MORVALIN_THREADS asks for (1 to 16), or 0 when it
+// The number of threads MORVALIN_THREADS asks for (1 to 64), or 0 when it
 // is unset or not such a number: then the processors this process may use,
 // where the picture is found to pay for them.
 unsigned ThreadsAsked() {
@@ -38,7 +36,7 @@ unsigned ThreadsAsked() {
     char* end = nullptr;
     const unsigned long count = std::strtoul(asked, &end, 10);
     if (*end != '\0') return 0;
-    return count < kMostThreads ? static_cast<unsigned>(count) : kMostThreads;
+    return count < kMostIdatThreads ? static_cast<unsigned>(count) : kMostIdatThreads;
 }
 
 // libpng's 1.6 series, whose IDAT writing is the same throughout, and a zlib
@@ -146,22 +144,25 @@ private:
 
 }  // namespace
 
-unsigned ParallelIdatThreads(const PngPicture& picture) {
-    if (picture.type != IMAGE_PAL8 && picture.type != IMAGE_RGB) return 0;
+IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain) {
+    IdatPlan plan;
+    if (!canWriteAgain || (picture.type != IMAGE_PAL8 && picture.type != IMAGE_RGB)) return plan;
     // libpng chooses the filters of pictures one pixel wide or high differently.
-    if (picture.width < 2 || picture.height < 2) return 0;
+    if (picture.width < 2 || picture.height < 2) return plan;
     const size_t rowBytes = 1 + static_cast<size_t>(picture.width) * (IsPalette8(picture) ? 1 : 3);
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture.height) > kSmallImageBytes / rowBytes;
-    if (!fullWindow) return 0;
+    if (!fullWindow) return plan;
     const unsigned asked = ThreadsAsked();
-    if (asked == 0 && rowBytes * static_cast<size_t>(picture.height) < kFewestStreamBytes) return 0;
+    if (asked == 0 && rowBytes * static_cast<size_t>(picture.height) < kFewestStreamBytes) return plan;
     const unsigned processors = asked > 0 ? asked : AvailableProcessors();
-    if (processors < 2 || !LibrariesReproduced()) return 0;
-    return processors < kMostThreads ? processors : kMostThreads;
+    if (processors < 2 || !LibrariesReproduced()) return plan;
+    plan.threads = processors < kMostIdatThreads ? processors : kMostIdatThreads;
+    plan.threadsAskedFor = asked > 0;
+    return plan;
 }
 
-int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows, unsigned threads,
+int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows, const IdatPlan& plan,
                         int16_t* errorCode) {
     RowMaker maker(picture, rows);
     std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink(png));
@@ -170,9 +171,8 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
         return 0;
     }
     DeflateSettings settings;
-    settings.threads = threads;
-    // Threads asked for by number are used whatever the picture.
-    settings.zlibWhereFaster = ThreadsAsked() == 0;
+    settings.threads = plan.threads;
+    settings.zlibWhereFaster = !plan.threadsAskedFor;
     settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
     settings.memoryLeft = MemoryLeftInControlGroup();
     int16_t code = 0;

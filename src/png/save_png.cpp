@@ -58,12 +58,12 @@ bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
     return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width);
 }
 
-// Drives libpng, with the IDAT data compressed on `threads` threads when
-// that is above 0. Only trivially destructible locals live here, and the
+// Drives libpng, with the IDAT data compressed on the plan's threads when
+// it has any. Only trivially destructible locals live here, and the
 // error path after the long jump reads only `png` and `info`, which never
 // change after setjmp, so libpng's error handler is safe to jump back.
-int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers, unsigned threads,
-                   int16_t* code) {
+int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers,
+                   const IdatPlan& plan, int16_t* code) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
         *code = PNG_ERROR_LIBRARY;
@@ -100,8 +100,8 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
         return 0;
     }
     png_write_info(png, info);
-    if (threads > 0) {
-        const int written = WriteIdatInParallel(png, picture, rows, threads, code);
+    if (plan.threads > 0) {
+        const int written = WriteIdatInParallel(png, picture, rows, plan, code);
         png_destroy_write_struct(&png, &info);
         return written;
     }
@@ -180,13 +180,13 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     // where it can still be taken back, from rows that can be had again:
     // otherwise libpng writes its own stream.
     const bool canWriteAgain = OutputCanBeRewritten(&output) && rows->CanRestart();
-    const unsigned threads = canWriteAgain ? ParallelIdatThreads(picture) : 0;
-    int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, threads, &code);
+    const IdatPlan plan = PlanIdat(picture, canWriteAgain);
+    int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, plan, &code);
     if (!written && code == IDAT_NOT_KEPT) {
         code = PNG_ERROR_WRITE;
         if (!RecordFallback() && RewindOutput(&output)) {
             if (rows->Restart())
-                written = WritePngStream(output.file, picture, rows, &buffers, 0, &code);
+                written = WritePngStream(output.file, picture, rows, &buffers, IdatPlan(), &code);
             else
                 code = PNG_ERROR_ROWS;
         }
