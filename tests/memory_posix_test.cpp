@@ -89,6 +89,9 @@ TEST(Memory, ThreadsFitTheMemoryOfTheControlGroup) {
 #ifdef MORVALIN_SANITIZED
     GTEST_SKIP() << "a sanitizer's own memory fills the group";
 #endif
+#ifdef MORVALIN_PLAIN_POSIX
+    GTEST_SKIP() << "control groups are Linux's; the plain POSIX platform knows none";
+#endif
     const BmpSpec bitmap = Picture(24, 3000, 2000, false, 25);
     TempDir dir;
     WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
