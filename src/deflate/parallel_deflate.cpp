@@ -94,11 +94,15 @@ public:
         workReady_.notify_one();
     }
 
-    // Waits until `piece` is parsed, parsing waiting segments meanwhile.
+    // Waits until `piece` is parsed, parsing waiting segments meanwhile:
+    // with one thread to help, or none, whatever waits; with more, only the
+    // piece it waits for, should no thread have taken it yet (the walk and
+    // the coding are the calling thread's own work, which no other thread
+    // can take, and a segment parsed meanwhile holds them up).
     void WaitFor(Piece* piece, ParserScratch* scratch) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!piece->done) {
-            if (!queue_.empty()) {
+            if (!queue_.empty() && (threads_.size() < 2 || queue_.front() == piece)) {
                 Piece* work = queue_.front();
                 queue_.pop_front();
                 lock.unlock();
@@ -107,7 +111,9 @@ public:
                 work->done = true;
                 continue;
             }
+            awaited_ = piece;
             done_.wait(lock);
+            awaited_ = nullptr;
         }
     }
 
@@ -137,13 +143,15 @@ private:
             Parse(piece, scratch);
             lock.lock();
             piece->done = true;
-            done_.notify_all();
+            // Only the piece the calling thread waits for wakes it.
+            if (piece == awaited_) done_.notify_one();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable done_;
+    const Piece* awaited_ = nullptr;  // the piece the calling thread waits for
     std::deque<Piece*> queue_;
     bool stopping_ = false;
     std::vector<Worker> workers_;  // reserved before the first starts: never moved while they run
