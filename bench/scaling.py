@@ -49,7 +49,7 @@ def main():
                 result = subprocess.run([measure, morvalin, source, target], capture_output=True, text=True,
                                         env=env, check=True).stdout.split()
                 with open(cpu_file) as f:
-                    caller = float(f.read().split()[-1])
+                    caller = float(f.read().split()[0])  # the program exits before the launcher
                 with open(target, "rb") as f:
                     data = f.read()
                 if reference is None:

@@ -94,8 +94,9 @@ struct DeflateSettings {
     // false: zlib alone writes it. May be absent.
     bool (*threadsAllowed)() = nullptr;
     // The memory the process may still fill before it is killed (a control
-    // group's limit): no more threads start than fit in it. SIZE_MAX: none.
-    size_t memoryLeft = SIZE_MAX;
+    // group's limit), asked only when threads are about to start: no more
+    // start than fit in it. Absent, or SIZE_MAX: no such limit.
+    size_t (*memoryLeft)() = nullptr;
 };
 
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes

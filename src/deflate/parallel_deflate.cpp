@@ -576,7 +576,7 @@ private:
 // wait for them, which pays for the threads' extra bytes: from 4 ns a byte
 // (a gradient), once the saving comes to 15 ms.
 int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
-                      bool* faster, int16_t* code) {
+                      bool* faster, double* zlibNanosecondsPerByte, int16_t* code) {
     constexpr size_t kSampleBytes = 16 * 1024;
     const size_t total = rows.rowLength * rows.rows;
     SegmentJob sample;
@@ -594,6 +594,7 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
     const double nanoseconds = 3.0 * bytes + 20.0 * static_cast<double>(sample.symbolCount) +
                                3.5 * static_cast<double>(sample.candidates);
     const double perByte = nanoseconds / bytes;
+    *zlibNanosecondsPerByte = perByte;
     const double zlibMilliseconds = perByte * static_cast<double>(total) / 1e6;
     const double threadsMilliseconds = 2.0 * static_cast<double>(total) / 1e6;
     if (strategy == DEFLATE_FILTERED)
@@ -642,6 +643,25 @@ std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, 
     return tables;
 }
 
+// The calling thread's own work on each byte (walking the parses, coding
+// the blocks, making and filtering the rows) does not shrink with more
+// threads: once they parse faster than it walks, it holds them all up, and
+// more threads only cost their start, their memory and their CPU. Measured
+// on 15 processors, the wall time stops falling at about one thread for
+// every 4 ns a byte that the sample estimates zlib takes (a 12-megapixel
+// photograph, 41 ns: 12 threads; a 1080p one, 30 ns: 9; a dithered picture
+// or an 8-bit photograph, 21 ns: 7), the calling thread then busy for 90%
+// of the wall time.
+constexpr double kNanosecondsPerByteForAThread = 4.0;
+
+// The threads worth starting, of the `threads` the processors allow, for a
+// stream whose sample estimates zlib's time at `zlibPerByte` ns a byte.
+unsigned ThreadsThatPay(unsigned threads, double zlibPerByte) {
+    const double helpers = zlibPerByte / kNanosecondsPerByteForAThread;
+    const unsigned useful = 2 + static_cast<unsigned>(helpers < 62 ? helpers : 62);
+    return useful < threads ? useful : threads;
+}
+
 // The threads' stream; or 0 with *zlibAlone set, before anything was sent,
 // when zlib is to write it from the rows the producer kept.
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
@@ -653,7 +673,9 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     Pieces pieces(rows, strategy, settings, producer);
     WorkQueue work;  // after the pieces: its threads are joined before they go
     bool faster = false;
-    if (settings.zlibWhereFaster && !ZlibAloneIsFaster(rows, strategy, producer, &scratch, &faster, code)) return 0;
+    double perByte = 0;
+    if (settings.zlibWhereFaster && !ZlibAloneIsFaster(rows, strategy, producer, &scratch, &faster, &perByte, code))
+        return 0;
     if (faster || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         *zlibAlone = true;
         return 0;
@@ -670,7 +692,9 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     bool ready = stitcher != nullptr && check->Start();
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
-    if (ready) tables = TablesForThreads(threads - 1, settings.memoryLeft, &pieces);
+    const unsigned useful = settings.zlibWhereFaster ? ThreadsThatPay(threads, perByte) : threads;
+    if (ready && useful > 1)
+        tables = TablesForThreads(useful - 1, settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX, &pieces);
     const unsigned working = work.Start(&tables);
     if (!ready || (threads > 1 && working == 0)) {
         *zlibAlone = true;

@@ -174,7 +174,7 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
     settings.threads = plan.threads;
     settings.zlibWhereFaster = !plan.threadsAskedFor;
     settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
-    settings.memoryLeft = MemoryLeftInControlGroup();
+    settings.memoryLeft = MemoryLeftInControlGroup;
     int16_t code = 0;
     if (!DeflateRowsInParallel(maker, StrategyFor(picture), settings, *sink, &code)) {
         *errorCode = maker.failed() ? PNG_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? PNG_ERROR_WRITE : IDAT_NOT_KEPT;
