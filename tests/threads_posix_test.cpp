@@ -128,9 +128,14 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     if (processors < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
-    // The workers beside the calling thread, the check, and the check of
-    // the probe of zlib made once before.
-    EXPECT_EQ(all.threadsStarted, (processors < 16 ? processors : 16) - 1 + 1 + 1) << processors << " processors";
+    // The workers beside the calling thread (no more than the processors
+    // allow, fewer where more would not pay), the check, the check of the
+    // probe of zlib made once before, and with more than one worker the
+    // thread that makes the rows.
+    EXPECT_LE(all.threadsStarted, processors - 1 + 3) << processors << " processors";
+    if (processors >= 4) {
+        EXPECT_GT(all.threadsStarted, 3) << processors << " processors";
+    }
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");

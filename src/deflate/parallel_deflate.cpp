@@ -29,6 +29,7 @@
 #include "deflate.h"
 #include "failure.h"
 #include "platform.h"
+#include "rows_ahead.h"
 #include "segment_parser.h"
 #include "size_math.h"
 #include "stream_check.h"
@@ -158,6 +159,11 @@ private:
     std::vector<PlatformThread*> threads_;
 };
 
+// What the thread making the rows takes of the address space (its stack,
+// its batches), beyond what the run may still map: it starts only where
+// that is left, after the parsing threads took theirs.
+constexpr size_t kRowsAheadSpace = (2 + 1) * 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
+
 // The rows, made as segments need them; only the bytes segments still to
 // come will copy are kept.
 class Producer {
@@ -167,17 +173,32 @@ public:
     Producer(DeflateRows& rows, StreamCheck* check, bool keepAll)
         : rows_(rows), check_(check), keepAll_(keepAll) {}
 
-    // The rows made so far and all to come go to the check from now on.
-    void StartChecking() {
+    // The rows made so far and all to come go to the check from now on;
+    // with `ahead`, the rows to come are made on a thread of their own,
+    // where one can be started.
+    void StartChecking(bool ahead) {
         check_->AddData(buffer_.data(), produced_ - base_);
         checking_ = true;
         keepAll_ = false;
+        if (!ahead || produced_ == rows_.rowLength * rows_.rows || !AddressSpaceLeftFor(kRowsAheadSpace)) return;
+        ahead_.reset(new (std::nothrow) RowsAhead(rows_, produced_ / rows_.rowLength, adler_));
+        if (ahead_ != nullptr && !ahead_->Start()) ahead_.reset();
     }
 
     // Makes rows until the stream is known up to `end`; false when the
     // caller has no row to give.
     bool Need(size_t end) {
         if (produced_ >= end) return true;
+        if (ahead_ != nullptr) {
+            while (produced_ < end) {
+                const size_t from = buffer_.size();
+                const size_t length = ahead_->Take(&buffer_);
+                if (length == 0) return false;
+                check_->AddData(&buffer_[from], length);
+                produced_ += length;
+            }
+            return true;
+        }
         const size_t from = produced_ - base_;
         const size_t rows = (end - produced_ + rows_.rowLength - 1) / rows_.rowLength;
         buffer_.resize(from + rows * rows_.rowLength);
@@ -200,7 +221,7 @@ public:
         base_ = position;
     }
     const uint8_t* At(size_t position) const { return &buffer_[position - base_]; }
-    uint32_t adler() const { return adler_; }
+    uint32_t adler() { return ahead_ != nullptr ? ahead_->adler() : adler_; }
     // The rows made so far, from the first; only while every row is kept.
     const uint8_t* rows() const { return buffer_.data(); }
     size_t rowsMade() const { return produced_ / rows_.rowLength; }
@@ -214,6 +235,7 @@ private:
     uint32_t adler_ = 1;
     bool keepAll_;
     bool checking_ = false;
+    std::unique_ptr<RowsAhead> ahead_;  // the thread making the rows, once checking
 };
 
 // Where the true parse passes from one segment's symbols to the next one's.
@@ -702,7 +724,9 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     }
     // Two pieces are walked together; each working thread parses another.
     size_t inFlight = working + 2;
-    producer->StartChecking();
+    // With more than one thread to help, the rows are made on one more:
+    // the calling thread's own work is then the walk and the coding alone.
+    producer->StartChecking(working >= 2);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
     for (size_t walked = 0; walked < pieces.count(); ++walked) {

@@ -1,0 +1,105 @@
+#include "rows_ahead.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform.h"
+
+namespace {
+
+// About this much of the rows a batch, whole rows, and this many batches
+// at once: enough that the thread stays ahead of segments of 64 KiB.
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatches = 3;
+
+}  // namespace
+
+RowsAhead::~RowsAhead() {
+    if (thread_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    JoinThread(thread_);
+}
+
+bool RowsAhead::Start() {
+    batchRows_ = kBatchBytes / rows_.rowLength > 0 ? kBatchBytes / rows_.rowLength : 1;
+    try {
+        // Reserved, so that handing batches back and forth cannot fail.
+        full_.reserve(kBatches);
+        free_.reserve(kBatches);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (size_t n = 0; n < kBatches; ++n) {
+        Batch batch;
+        batch.bytes.reset(new (std::nothrow) uint8_t[batchRows_ * rows_.rowLength]);
+        if (batch.bytes == nullptr) return false;
+        free_.push_back(std::move(batch));
+    }
+    thread_ = StartThread(RunThread, this);
+    return thread_ != nullptr;
+}
+
+void RowsAhead::RunThread(void* context) { static_cast<RowsAhead*>(context)->Run(); }
+
+void RowsAhead::Run() {
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
+            if (stopping_) return;
+            batch = std::move(free_.back());
+            free_.pop_back();
+        }
+        // Only this thread asks the caller's rows for more while it runs.
+        size_t made = 0;
+        while (made < batchRows_ && next_ < rows_.rows && rows_.Produce(batch.bytes.get() + made * rows_.rowLength)) {
+            ++made;
+            ++next_;
+        }
+        batch.length = made * rows_.rowLength;
+        const bool last = next_ == rows_.rows || made < batchRows_;
+        const uint32_t adler = static_cast<uint32_t>(adler32_z(adler_, batch.bytes.get(), batch.length));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            adler_ = adler;
+            full_.push_back(std::move(batch));
+            if (last) ended_ = true;
+        }
+        changed_.notify_all();
+        if (last) return;
+    }
+}
+
+size_t RowsAhead::Take(UninitializedBytes* out) {
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty() || ended_; });
+        if (full_.empty()) return 0;
+        batch = std::move(full_.front());
+        full_.erase(full_.begin());
+    }
+    const size_t length = batch.length;
+    try {
+        out->insert(out->end(), batch.bytes.get(), batch.bytes.get() + length);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    return length;
+}
+
+uint32_t RowsAhead::adler() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return adler_;
+}

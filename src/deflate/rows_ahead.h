@@ -1,0 +1,65 @@
+// A picture's rows made on a thread of their own, ahead of the calling
+// thread, which takes them in batches: making the rows (reading the bitmap,
+// filtering true colour as libpng would) is work the calling thread, which
+// walks and codes what the other threads parse, need not do itself. The
+// thread also keeps the rows' checksum. The calling thread hands each batch
+// to the check as it takes it, so that the check's data is never further
+// ahead of the stream than before.
+#pragma once
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "deflate.h"
+#include "segment_parser.h"
+
+struct PlatformThread;
+
+class RowsAhead {
+public:
+    // Rows from `firstRow` on, their checksum going on from `adler`.
+    RowsAhead(DeflateRows& rows, size_t firstRow, uint32_t adler) : rows_(rows), next_(firstRow), adler_(adler) {}
+    // Stops the thread, between two rows, and waits for it.
+    ~RowsAhead();
+    RowsAhead(const RowsAhead&) = delete;
+    RowsAhead& operator=(const RowsAhead&) = delete;
+
+    // The memory its batches take, at most (rows longer than a batch are
+    // rare: a picture over 87,000 pixels wide).
+    static constexpr size_t kSpace = 3 * 256 * 1024;
+
+    // Starts the thread; false when there is no thread or no memory for
+    // its batches, and the caller makes the rows itself.
+    bool Start();
+    // Appends the next batch of rows to `out`: its length in bytes, or 0
+    // when the rows' producer had no more to give or memory ran out.
+    size_t Take(UninitializedBytes* out);
+    // The checksum of every row, once the last batch was taken.
+    uint32_t adler();
+
+private:
+    struct Batch {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t length = 0;  // 0: the rows ran out here
+    };
+    static void RunThread(void* context);
+    void Run();
+
+    DeflateRows& rows_;
+    size_t next_;       // the next row the thread makes
+    uint32_t adler_;    // guarded by mutex_ once the thread runs
+    size_t batchRows_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Batch> full_;  // made, oldest first
+    std::vector<Batch> free_;
+    bool stopping_ = false;
+    bool ended_ = false;  // the thread made its last batch, or failed
+    PlatformThread* thread_ = nullptr;
+};
