@@ -81,8 +81,12 @@ bool ConvertInTwoPasses(const std::string& source, const std::string& output, in
     ColourPlan plan;
     int16_t readCode = 0;
     int16_t writeCode = 0;
+    PngWriteReport report;
+    const PngWriteSettings settings = PngWriteSettingsFromEnvironment();
     const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColours(&bmp, &plan, &readCode) &&
-                           WriteConvertedPng(&bmp, &plan, output.c_str(), &readCode, &writeCode);
+                           WriteConvertedPng(&bmp, &plan, output.c_str(), settings, &report, &readCode, &writeCode);
+    // The threads' stream must always be kept.
+    if (report.fellBack) std::abort();
     *code = writeCode != 0 && writeCode != PNG_ERROR_ROWS ? writeCode : readCode;
     return converted;
 }

@@ -34,7 +34,9 @@ std::pair<int16_t, int16_t> ConvertWithChange(const TempDir& dir, const std::fun
     ColourPlan plan;
     EXPECT_EQ(PlanColours(&bmp, &plan, &readCode), 1);
     between();
-    if (WriteConvertedPng(&bmp, &plan, output.c_str(), &readCode, &writeCode)) return {0, 0};
+    if (WriteConvertedPng(&bmp, &plan, output.c_str(), PngWriteSettingsFromEnvironment(), nullptr, &readCode,
+                          &writeCode))
+        return {0, 0};
     return {readCode, writeCode};
 }
 

@@ -137,8 +137,8 @@ private:
 
 }  // namespace
 
-int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, int16_t* readCode,
-                      int16_t* writeCode) {
+int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, const PngWriteSettings& settings,
+                      PngWriteReport* report, int16_t* readCode, int16_t* writeCode) {
     PngPicture picture;
     picture.bytesPerPixel = bmp->bytesPerPixel;
     picture.width = bmp->width;
@@ -162,7 +162,7 @@ int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, 
         *readCode = BMP_ERROR_ALLOCATION;  // a pipe whose rows were not kept: cannot happen
         return 0;
     }
-    if (SavePngRows(output, picture, &rows, writeCode)) return 1;
+    if (SavePngRows(output, picture, &rows, settings, report, writeCode)) return 1;
     if (*writeCode == PNG_ERROR_ROWS) *readCode = rows.readCode;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "bmp_rows.h"
 #include "color_counter.h"
 #include "colour.h"
+#include "png_writer.h"
 
 struct ColourPlan {
     bool reduce = false;  // written as a frequency-ordered 8-bit palette picture
@@ -25,6 +26,8 @@ struct ColourPlan {
 // palette the plan made. 1, or 0 with the reader's code in *readCode (the
 // rows could not be had, or are not those counted: BMP_ERROR_CHANGED) or
 // else the writer's in *writeCode. The source is closed once its rows are
-// no longer needed, before the output takes its name.
-[[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, int16_t* readCode,
+// no longer needed, before the output takes its name. `report` says what
+// the writer did with the threads.
+[[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output,
+                                    const PngWriteSettings& settings, PngWriteReport* report, int16_t* readCode,
                                     int16_t* writeCode);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "png_writer.h"
+
 struct Arguments {
     bool deleteSource = false;
     std::string source;
@@ -45,9 +47,11 @@ struct Console {
 };
 
 // Reads, reduces and writes one picture, printing the fixed messages to `out`
-// and English notes to `err`. Returns the exit status: 1 after a
+// and English notes to `err`, with the writer's settings as MorvalinMain
+// read them from the environment. Returns the exit status: 1 after a
 // conversion, 0 after any failure.
-int RunConversion(const Arguments& arguments, FILE* out, const Console& console, FILE* err,
+int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, FILE* out, const Console& console,
+                  FILE* err,
                   const Console& errConsole);
 
 // The whole program behind main().

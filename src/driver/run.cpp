@@ -29,7 +29,8 @@ bool OutputIsAnotherBitmap(const char* output, const FileIdentity& source) {
 
 }  // namespace
 
-int RunConversion(const Arguments& arguments, FILE* out, const Console& console, FILE* err,
+int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, FILE* out, const Console& console,
+                  FILE* err,
                   const Console& errConsole) {
     const char* source = arguments.source.c_str();
     const char* output = arguments.output.c_str();
@@ -66,8 +67,12 @@ int RunConversion(const Arguments& arguments, FILE* out, const Console& console,
     // twice: once to count the values, once to write them.
     ColourPlan plan;
     int16_t writeCode = 0;
-    if (!PlanColours(&bmp, &plan, &code) || !WriteConvertedPng(&bmp, &plan, output, &code, &writeCode)) {
+    PngWriteReport report;
+    if (!PlanColours(&bmp, &plan, &code) ||
+        !WriteConvertedPng(&bmp, &plan, output, settings, &report, &code, &writeCode)) {
         progress.Stop();
+        if (report.fellBack && settings.fallbackIsError)
+            std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", err);
         if (writeCode != 0 && writeCode != PNG_ERROR_ROWS)
             PrintMessage(out, MSG_WRITE_ERROR, std::to_string(writeCode).c_str(), utf8);
         else
@@ -112,5 +117,6 @@ int MorvalinMain(int argc, const char* const* argv) {
     Console errConsole;
     errConsole.terminal = StderrIsTerminal();
     errConsole.utf8 = StderrIsUtf8Terminal();
-    return RunConversion(arguments, stdout, console, stderr, errConsole);
+    // The environment is read once, here.
+    return RunConversion(arguments, PngWriteSettingsFromEnvironment(), stdout, console, stderr, errConsole);
 }

@@ -27,18 +27,6 @@ constexpr size_t kSmallImageBytes = 16384;
 // The threads take 8-bit palette pictures and true colour only.
 bool IsPalette8(const PngPicture& picture) { return picture.type == IMAGE_PAL8; }
 
-// The number of threads MORVALIN_THREADS asks for (1 to 64), or 0 when it
-// is unset or not such a number: then the processors this process may use,
-// where the picture is found to pay for them.
-unsigned ThreadsAsked() {
-    const char* asked = std::getenv("MORVALIN_THREADS");
-    if (asked == nullptr || *asked < '1' || *asked > '9') return 0;
-    char* end = nullptr;
-    const unsigned long count = std::strtoul(asked, &end, 10);
-    if (*end != '\0') return 0;
-    return count < kMostIdatThreads ? static_cast<unsigned>(count) : kMostIdatThreads;
-}
-
 // libpng's 1.6 series, whose IDAT writing is the same throughout, and a zlib
 // release whose streams the program's compressor writes.
 bool LibrariesReproduced() {
@@ -144,7 +132,7 @@ private:
 
 }  // namespace
 
-IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain) {
+IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked) {
     IdatPlan plan;
     if (!canWriteAgain || (picture.type != IMAGE_PAL8 && picture.type != IMAGE_RGB)) return plan;
     // libpng chooses the filters of pictures one pixel wide or high differently.
@@ -153,7 +141,6 @@ IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain) {
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture.height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return plan;
-    const unsigned asked = ThreadsAsked();
     if (asked == 0 && rowBytes * static_cast<size_t>(picture.height) < kFewestStreamBytes) return plan;
     const unsigned processors = asked > 0 ? asked : AvailableProcessors();
     if (processors < 2 || !LibrariesReproduced()) return plan;

@@ -20,9 +20,9 @@ struct IdatPlan {
 // libpng whose output is not the one reproduced, a picture small enough for
 // libpng to shrink zlib's window, or one of less than 512 KiB of data,
 // which zlib compresses in less time than threads take to start. Otherwise
-// a thread for each processor, at most kMostIdatThreads; MORVALIN_THREADS=N
-// asks for N threads (1: none) instead.
-IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain);
+// a thread for each processor, at most kMostIdatThreads; `asked` above 0
+// (MORVALIN_THREADS) is the number of threads instead, 1 for none.
+IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked);
 
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostIdatThreads = 64;

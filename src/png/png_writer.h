@@ -43,13 +43,35 @@ public:
 
 [[nodiscard]] bool PngWriterAcceptsSize(int32_t width, int32_t height);
 
+// What the writer is told by its caller, who reads it once from the
+// environment.
+struct PngWriteSettings {
+    // MORVALIN_THREADS=N (1 to 64): N threads whatever the picture, 1 for
+    // libpng alone; 0 (unset, or not such a number): a thread for each
+    // processor, where a sample of the stream shows that they pay.
+    unsigned threadsAsked = 0;
+    // MORVALIN_FALLBACK_IS_ERROR, set by the tests: a stream of the threads
+    // that is not kept ends the write with PNG_ERROR_WRITE, instead of libpng
+    // writing the file again, so that no test passes on libpng's work alone.
+    bool fallbackIsError = false;
+};
+PngWriteSettings PngWriteSettingsFromEnvironment();
+
+// What a write did with the threads, for the caller to judge.
+struct PngWriteReport {
+    unsigned threadsPlanned = 0;  // 0: libpng compressed the picture alone
+    bool fellBack = false;        // the threads' stream was not kept
+};
+
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256
 // entries) for indexed pictures, an RGB PNG for true colour. The rows are
 // asked for once, or again from the top when the file has to be written
 // again and the source can restart. Returns 1, or 0 with the reason in
 // *errorCode (when errorCode is given): PNG_ERROR_ROWS when the source had
-// no row to give. The output appears only when complete.
-[[nodiscard]] int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows, int16_t* errorCode);
+// no row to give. The output appears only when complete. `report` may be
+// null.
+[[nodiscard]] int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
+                              const PngWriteSettings& settings, PngWriteReport* report, int16_t* errorCode);
 
 // How many times in this process the threads' stream was not kept and the
 // file was written again by libpng alone. Users never see it; fuzzers and

@@ -137,18 +137,19 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
 
 std::atomic<unsigned long> fallbacks{0};
 
-// Counts a fallback to libpng alone; true when it is to fail instead. Tests
-// and fuzzers set the variable, so that a stream the threads got wrong, or a
-// lack of memory or threads that sent the work back to libpng, is a failure
-// they see; users get libpng's file without a word.
-bool RecordFallback() {
-    ++fallbacks;
-    if (std::getenv("MORVALIN_FALLBACK_IS_ERROR") == nullptr) return false;
-    std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", stderr);
-    return true;
-}
-
 }  // namespace
+
+PngWriteSettings PngWriteSettingsFromEnvironment() {
+    PngWriteSettings settings;
+    const char* asked = std::getenv("MORVALIN_THREADS");
+    if (asked != nullptr && *asked >= '1' && *asked <= '9') {
+        char* end = nullptr;
+        const unsigned long count = std::strtoul(asked, &end, 10);
+        if (*end == '\0') settings.threadsAsked = count < kMostIdatThreads ? static_cast<unsigned>(count) : kMostIdatThreads;
+    }
+    settings.fallbackIsError = std::getenv("MORVALIN_FALLBACK_IS_ERROR") != nullptr;
+    return settings;
+}
 
 unsigned long ParallelFallbacks() { return fallbacks.load(); }
 
@@ -162,7 +163,11 @@ bool PngWriterAcceptsSize(int32_t width, int32_t height) {
     return fits;
 }
 
-int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows, int16_t* errorCode) {
+int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows, const PngWriteSettings& settings,
+                PngWriteReport* report, int16_t* errorCode) {
+    PngWriteReport ignored;
+    if (report == nullptr) report = &ignored;
+    *report = PngWriteReport();
     if (path == nullptr || rows == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
     if (picture.width == 0 || picture.height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
     // A picture with negative dimensions, or an indexed one without its
@@ -180,11 +185,14 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     // where it can still be taken back, from rows that can be had again:
     // otherwise libpng writes its own stream.
     const bool canWriteAgain = OutputCanBeRewritten(&output) && rows->CanRestart();
-    const IdatPlan plan = PlanIdat(picture, canWriteAgain);
+    const IdatPlan plan = PlanIdat(picture, canWriteAgain, settings.threadsAsked);
+    report->threadsPlanned = plan.threads;
     int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, plan, &code);
     if (!written && code == IDAT_NOT_KEPT) {
         code = PNG_ERROR_WRITE;
-        if (!RecordFallback() && RewindOutput(&output)) {
+        report->fellBack = true;
+        ++fallbacks;
+        if (!settings.fallbackIsError && RewindOutput(&output)) {
             if (rows->Restart())
                 written = WritePngStream(output.file, picture, rows, &buffers, IdatPlan(), &code);
             else

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "failure.h"
 #include "record.h"
 
@@ -41,5 +43,12 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     picture.height = image->height;
     picture.paletteCount = image->paletteCount;
     picture.palette = GetImagePalette(image);  // present for indexed types, checked above
-    return SavePngRows(path, picture, &rows, errorCode);
+    // The whole-picture API reads the settings for each picture, and says
+    // where the tests' setting made a fallback the failure it returns.
+    const PngWriteSettings settings = PngWriteSettingsFromEnvironment();
+    PngWriteReport report;
+    const int saved = SavePngRows(path, picture, &rows, settings, &report, errorCode);
+    if (report.fellBack && settings.fallbackIsError)
+        std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", stderr);
+    return saved;
 }
