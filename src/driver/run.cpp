@@ -72,7 +72,7 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
         !WriteConvertedPng(&bmp, &plan, output, settings, &report, &code, &writeCode)) {
         progress.Stop();
         if (report.fellBack && settings.fallbackIsError)
-            std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", err);
+            std::fputs(kFallbackNote, err);
         if (writeCode != 0 && writeCode != PNG_ERROR_ROWS)
             PrintMessage(out, MSG_WRITE_ERROR, std::to_string(writeCode).c_str(), utf8);
         else

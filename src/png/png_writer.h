@@ -57,6 +57,11 @@ struct PngWriteSettings {
 };
 PngWriteSettings PngWriteSettingsFromEnvironment();
 
+// What a caller says on standard error when the tests' setting made a
+// fallback its failure.
+constexpr const char* kFallbackNote =
+    "morvalin: the threads' stream was not kept; libpng would have written the file alone\n";
+
 // What a write did with the threads, for the caller to judge.
 struct PngWriteReport {
     unsigned threadsPlanned = 0;  // 0: libpng compressed the picture alone

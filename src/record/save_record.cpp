@@ -49,6 +49,6 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     PngWriteReport report;
     const int saved = SavePngRows(path, picture, &rows, settings, &report, errorCode);
     if (report.fellBack && settings.fallbackIsError)
-        std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", stderr);
+        std::fputs(kFallbackNote, stderr);
     return saved;
 }
