@@ -131,8 +131,8 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     // The workers beside the calling thread (no more than the processors
     // allow, fewer where more would not pay), the check, the check of the
     // probe of zlib made once before, and with more than one worker the
-    // thread that makes the rows.
-    EXPECT_LE(all.threadsStarted, processors - 1 + 3) << processors << " processors";
+    // threads that make the rows and code the blocks.
+    EXPECT_LE(all.threadsStarted, processors - 1 + 4) << processors << " processors";
     if (processors >= 4) {
         EXPECT_GT(all.threadsStarted, 3) << processors << " processors";
     }

@@ -1,5 +1,10 @@
 #include "block_coder.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kLiterals = 256;
@@ -385,4 +390,31 @@ void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, Bi
     }
     ResetCounts();
     if (last) bits->AlignToByte();
+}
+
+namespace {
+
+// A copy whose stores go past the caches where the processor can: the lines
+// are then no other core's to take back before they are written again.
+void CopyPastTheCaches(uint8_t* to, const uint8_t* from, size_t length) {
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+        size_t at = 0;
+        for (; at + 16 <= length; at += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + at),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+        _mm_sfence();
+        std::memcpy(to + at, from + at, length - at);
+        return;
+    }
+#endif
+    std::memcpy(to, from, length);
+}
+
+}  // namespace
+
+void BlockCoder::TakeSymbols(BlockCoder* other) {
+    CopyPastTheCaches(symbols_.data(), other->symbols_.data(), other->symbolBytes_);
+    symbolBytes_ = other->symbolBytes_;
+    other->symbolBytes_ = 0;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "block_coder.h"
+#include "block_writer.h"
 #include "deflate.h"
 #include "failure.h"
 #include "platform.h"
@@ -163,6 +164,8 @@ private:
 // its batches), beyond what the run may still map: it starts only where
 // that is left, after the parsing threads took theirs.
 constexpr size_t kRowsAheadSpace = (2 + 1) * 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
+// The same for the thread that codes the blocks, which starts before it.
+constexpr size_t kRunGrowthForWriter = kRowsAheadSpace;
 
 // The rows, made as segments need them; only the bytes segments still to
 // come will copy are kept.
@@ -250,7 +253,16 @@ class Stitcher {
 public:
     Stitcher(const DeflateRows& rows, DeflateSink& sink, ParserScratch* scratch)
         : replay_(rows.rowLength, rows.rows), total_(rows.rowLength * rows.rows), sink_(sink), scratch_(scratch),
-          bits_(&out_) {}
+          writer_(sink) {}
+
+    // Whether the stitcher has the block its first symbols go into.
+    bool Ready() { return writer_.Prepare(); }
+    void StopWriting() { writer_.Stop(); }
+    // The blocks are coded and sent on a thread of their own from now on,
+    // where one can be had; else on the calling thread.
+    void WriteOnAThread() {
+        if (AddressSpaceLeftFor(kRunGrowthForWriter + BlockWriter::ThreadSpace())) writer_.StartThread();
+    }
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
@@ -279,7 +291,7 @@ public:
                 continue;
             }
             // zlib tallies a byte left waiting at the end without closing the block.
-            if (coder_.Tally(distance, symbol.lengthOrLiteral) && !(distance == 0 && at + 1 == total_) &&
+            if (writer_.filling().Tally(distance, symbol.lengthOrLiteral) && !(distance == 0 && at + 1 == total_) &&
                 !FlushBlock(at + length, false, code))
                 return 0;
             at += length;
@@ -300,10 +312,8 @@ public:
 
     int Finish(uint32_t adler, int16_t* code) {
         Visit(total_);
-        if (!FlushBlock(total_, true, code)) return 0;
-        std::vector<uint8_t>& bytes = bits_.bytes();
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(adler >> shift));
-        return Send(code);
+        adler_ = adler;
+        return FlushBlock(total_, true, code) && writer_.Finish(code);
     }
 
 private:
@@ -443,20 +453,8 @@ private:
             if (!KeepBytes(end, code)) return 0;
             stored = recent_.data() + (blockStart_ - recentBase_);
         }
-        try {
-            coder_.Flush(stored, end - blockStart_, last, &bits_);
-        } catch (const std::bad_alloc&) {
-            return Fail(code, DEFLATE_ERROR_MEMORY);
-        }
+        if (!writer_.Close(stored, end - blockStart_, last, adler_, code)) return 0;
         blockStart_ = end;
-        return Send(code);
-    }
-
-    int Send(int16_t* code) {
-        bits_.bytes();  // whole words still waiting join the output
-        if (!out_.empty() && !sink_.Write(out_.data(), out_.size()))
-            return Fail(code, DEFLATE_ERROR_SINK);
-        out_.clear();
         return 1;
     }
 
@@ -465,9 +463,8 @@ private:
     UninitializedBytes spareSymbols_;  // a segment's, while another parse replaces them
     DeflateSink& sink_;
     ParserScratch* scratch_;
-    std::vector<uint8_t> out_;
-    BitWriter bits_;
-    BlockCoder coder_;
+    BlockWriter writer_;
+    uint32_t adler_ = 0;  // the rows' checksum, once the last block is closed
     std::vector<uint8_t> recent_;
     size_t recentBase_ = 0;
     size_t blockStart_ = 0;
@@ -711,7 +708,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     CheckedSink checked(sink, check);
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
     const size_t walkedTogether = pieces.count() < 2 ? pieces.count() : 2;
-    bool ready = stitcher != nullptr && check->Start();
+    bool ready = stitcher != nullptr && stitcher->Ready() && check->Start();
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
     const unsigned useful = settings.zlibWhereFaster ? ThreadsThatPay(threads, perByte) : threads;
@@ -724,8 +721,10 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     }
     // Two pieces are walked together; each working thread parses another.
     size_t inFlight = working + 2;
-    // With more than one thread to help, the rows are made on one more:
-    // the calling thread's own work is then the walk and the coding alone.
+    // With more than one thread to help, the blocks are coded on one more
+    // and the rows made on another: the calling thread's own work is then
+    // the walk alone.
+    if (working >= 2) stitcher->WriteOnAThread();
     producer->StartChecking(working >= 2);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
@@ -744,7 +743,10 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
         if (!stitcher->Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
-        if (check->Failed()) return check->Finish(code);
+        if (check->Failed()) {
+            stitcher->StopWriting();  // no more stream goes to the check
+            return check->Finish(code);
+        }
         pieces.Retire();
     }
     if (!stitcher->Finish(producer->adler(), code)) return 0;
