@@ -114,7 +114,8 @@ for tarball in "$sources"/zlib-*.tar.gz; do
         # Reporting 1.3.1, as a patched zlib might: only the probe's check
         # thread runs, and the bytes are still libpng's alone.
         rm -f "$work/all.png"
-        ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
+        # A sanitized build's runtime would refuse a library loaded before it.
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
           MORVALIN_SHIM_ZLIB_VERSION=1.3.1 MORVALIN_FALLBACK_IS_ERROR=1 \
           strace -f -o "$work/trace" -e trace=clone,clone3 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || true
         threads=$(grep -c 'clone' "$work/trace" || true)
