@@ -102,7 +102,8 @@ struct FixedNodes {
 
 }  // namespace
 
-BlockCoder::BlockCoder() {
+BlockCoder::BlockCoder() : lengthCode_(CodeTables().lengthCode), distanceCode_(CodeTables().distanceCode) {
+    static_assert(kFirstLengthCode == kLiterals + 1, "the length codes follow the literals and the end of block");
     symbols_.resize(kSymbolCapacity);
     for (Node& node : literalTree_) node = Node();
     for (Node& node : distanceTree_) node = Node();
@@ -117,21 +118,6 @@ void BlockCoder::ResetCounts() {
     literalTree_[kEndBlock].freq = 1;
     optimalLength_ = staticLength_ = 0;
     symbolBytes_ = 0;
-}
-
-void BlockCoder::CountSymbols() {
-    const Tables& tables = CodeTables();
-    for (size_t i = 0; i < symbolBytes_; i += kSymbolBytes) {
-        const Symbol symbol = GetSymbol(&symbols_[i]);
-        const unsigned distance = symbol.distance;
-        const unsigned lc = symbol.lengthOrLiteral;
-        if (distance == 0) {
-            ++literalTree_[lc].freq;
-        } else {
-            ++literalTree_[tables.lengthCode[lc] + kLiterals + 1].freq;
-            ++distanceTree_[tables.DistanceCode(distance - 1)].freq;
-        }
-    }
 }
 
 bool BlockCoder::Smaller(const Node* tree, int n, int m) const {
@@ -345,16 +331,18 @@ void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree
             bits->Put(literalTree[lc].code, literalTree[lc].len);
             continue;
         }
+        // A code and the extra bits after it go in one Put: the extra bits'
+        // value is below 2 to their count, and both together take at most
+        // 15 + 13 bits.
         const int code = tables.lengthCode[lc];
-        bits->Put(literalTree[code + kLiterals + 1].code, literalTree[code + kLiterals + 1].len);
-        if (kExtraLengthBits[code] != 0)
-            bits->Put(lc - static_cast<unsigned>(tables.baseLength[code]), kExtraLengthBits[code]);
+        const Node& length = literalTree[code + kLiterals + 1];
+        bits->Put(length.code | (lc - static_cast<unsigned>(tables.baseLength[code])) << length.len,
+                  length.len + kExtraLengthBits[code]);
         --distance;
         const int distanceCode = tables.DistanceCode(distance);
-        bits->Put(distanceTree[distanceCode].code, distanceTree[distanceCode].len);
-        if (kExtraDistanceBits[distanceCode] != 0)
-            bits->Put(distance - static_cast<unsigned>(tables.baseDistance[distanceCode]),
-                      kExtraDistanceBits[distanceCode]);
+        const Node& far = distanceTree[distanceCode];
+        bits->Put(far.code | (distance - static_cast<unsigned>(tables.baseDistance[distanceCode])) << far.len,
+                  far.len + kExtraDistanceBits[distanceCode]);
     }
     bits->Put(literalTree[kEndBlock].code, literalTree[kEndBlock].len);
 }
@@ -363,7 +351,6 @@ void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, Bi
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};
     const TreeShape distanceShape = {fixed.distance, kExtraDistanceBits, 0, kDistanceCodes, kMaxBits};
-    CountSymbols();
     literalMaxCode_ = BuildTree(literalTree_, literalShape);
     distanceMaxCode_ = BuildTree(distanceTree_, distanceShape);
     const int maxBitLengthIndex = BuildBitLengthTree();
@@ -416,5 +403,7 @@ void CopyPastTheCaches(uint8_t* to, const uint8_t* from, size_t length) {
 void BlockCoder::TakeSymbols(BlockCoder* other) {
     CopyPastTheCaches(symbols_.data(), other->symbols_.data(), other->symbolBytes_);
     symbolBytes_ = other->symbolBytes_;
-    other->symbolBytes_ = 0;
+    for (int n = 0; n < kLiteralCodes; ++n) literalTree_[n].freq = other->literalTree_[n].freq;
+    for (int n = 0; n < kDistanceCodes; ++n) distanceTree_[n].freq = other->distanceTree_[n].freq;
+    other->ResetCounts();
 }

@@ -76,13 +76,22 @@ public:
     bool Tally(unsigned distance, unsigned lengthOrLiteral) {
         PutSymbol(&symbols_[symbolBytes_], distance, lengthOrLiteral);
         symbolBytes_ += kSymbolBytes;
+        // Counted as it comes, as zlib's _tr_tally does: where a thread of
+        // its own codes the blocks, the counting stays with the walk.
+        if (distance == 0) {
+            ++literalTree_[lengthOrLiteral].freq;
+        } else {
+            ++literalTree_[kFirstLengthCode + lengthCode_[lengthOrLiteral]].freq;
+            const unsigned back = distance - 1;
+            ++distanceTree_[distanceCode_[back < 256 ? back : 256 + (back >> 7)]].freq;
+        }
         return symbolBytes_ == kSymbolCapacity;
     }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
-    // The symbols `other` tallied, as this block's, and `other` emptied: a
-    // block tallied on one thread and coded on another. The copy bypasses
+    // The symbols `other` tallied and their counts, as this block's, and
+    // `other` emptied: a block tallied on one thread and coded on another. The copy bypasses
     // the caches, so that the tallying thread never has to take back lines
     // of its buffer from the coding one.
     void TakeSymbols(BlockCoder* other);
@@ -103,8 +112,8 @@ private:
     };
     // A block holds at most 16383 symbols of three bytes.
     static constexpr size_t kSymbolCapacity = (16384 - 1) * kSymbolBytes;
+    static constexpr int kFirstLengthCode = 257;  // after the literals and the end of block
     void ResetCounts();
-    void CountSymbols();  // the symbols' frequencies, before the trees are built
     int BuildTree(Node* tree, const TreeShape& shape);
     void GenerateLengths(Node* tree, int maxCode, const TreeShape& shape);
     void DownHeap(const Node* tree, int k);
@@ -116,6 +125,8 @@ private:
     void CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits);
 
     std::vector<uint8_t> symbols_;  // three bytes each: distance low, high, length or literal
+    const uint8_t* lengthCode_;     // deflate's length code of each length - 3
+    const uint8_t* distanceCode_;   // of each distance - 1 below 256, else at 256 + ((distance - 1) >> 7)
     size_t symbolBytes_ = 0;
     Node literalTree_[kHeapSize];
     Node distanceTree_[2 * kDistanceCodes + 1];

@@ -85,9 +85,13 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
         *code = DEFLATE_ERROR_MEMORY;
         return 0;
     }
-    changed_.notify_all();
+    // Each side is woken only when it waits: a wake-up costs the walk more
+    // than most blocks take to hand over.
+    if (writerWaits_) changed_.notify_all();
     if (last) return 1;
+    walkerWaits_ = true;
     changed_.wait(lock, [this] { return !free_.empty() || failure_ != 0; });
+    walkerWaits_ = false;
     if (failure_ != 0) {
         *code = failure_;
         return 0;
@@ -100,7 +104,9 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
 int BlockWriter::Finish(int16_t* code) {
     if (thread_ != nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
+        walkerWaits_ = true;
         changed_.wait(lock, [this] { return (closed_.empty() && !writing_) || failure_ != 0; });
+        walkerWaits_ = false;
         if (failure_ != 0) {
             *code = failure_;
             return 0;
@@ -114,7 +120,9 @@ void BlockWriter::RunThread(void* context) { static_cast<BlockWriter*>(context)-
 void BlockWriter::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        writerWaits_ = true;
         changed_.wait(lock, [this] { return stopping_ || !closed_.empty(); });
+        writerWaits_ = false;
         if (stopping_) return;
         std::unique_ptr<Block> block = std::move(closed_.front());
         closed_.pop_front();
@@ -128,7 +136,7 @@ void BlockWriter::Run() {
         writing_ = false;
         if (failure != 0 && failure_ == 0) failure_ = failure;
         free_.push_back(std::move(block));  // reserved for every block
-        changed_.notify_all();
+        if (walkerWaits_) changed_.notify_all();
     }
 }
 

@@ -72,6 +72,8 @@ private:
     std::deque<std::unique_ptr<Block>> closed_;  // waiting for the thread, in order
     std::vector<std::unique_ptr<Block>> free_;
     bool writing_ = false;  // the thread holds a block
+    bool writerWaits_ = false;
+    bool walkerWaits_ = false;
     bool stopping_ = false;
     int16_t failure_ = 0;
     PlatformThread* thread_ = nullptr;
