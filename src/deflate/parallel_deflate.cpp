@@ -626,9 +626,11 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
 // What one more parsing thread costs the run in memory it fills (its
 // tables, the piece it parses, the stream and rows that piece keeps waiting,
 // the pages of its stack it uses), measured at 0.5 to 0.7 MB; and what the
-// run fills on the calling thread alone, 3 MB for a 12-megapixel photo.
+// run fills besides, 3 MB for a 12-megapixel photo on the calling thread
+// alone, and about 1.3 MB more for the threads that make the rows and code
+// the blocks.
 constexpr size_t kFilledPerThread = 1024 * 1024;
-constexpr size_t kFilledByTheRun = 4 * 1024 * 1024;
+constexpr size_t kFilledByTheRun = 5 * 1024 * 1024;
 // The address space each thread's stack takes, with its guard page; and
 // what the run may still map once the threads have theirs (the rows and the
 // stream waiting for the check, the writer's buffers).
@@ -708,14 +710,16 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     CheckedSink checked(sink, check);
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
     const size_t walkedTogether = pieces.count() < 2 ? pieces.count() : 2;
-    bool ready = stitcher != nullptr && stitcher->Ready() && check->Start();
+    bool ready = stitcher != nullptr && stitcher->Ready();
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
     const unsigned useful = settings.zlibWhereFaster ? ThreadsThatPay(threads, perByte) : threads;
     if (ready && useful > 1)
         tables = TablesForThreads(useful - 1, settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX, &pieces);
     const unsigned working = work.Start(&tables);
-    if (!ready || (threads > 1 && working == 0)) {
+    // The check's thread and memory come out of the room the threads left
+    // for the run; where no thread helps, zlib alone is faster and needs none.
+    if (!ready || (threads > 1 && working == 0) || !check->Start()) {
         *zlibAlone = true;
         return 0;
     }

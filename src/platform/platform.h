@@ -188,6 +188,7 @@ bool AddressSpaceLeftFor(size_t bytes);
 // The memory this process may still fill before the limit of its control
 // group (Linux's cgroup v2 memory.max or v1 memory.limit_in_bytes, its own
 // or an enclosing group's) is reached, where going past it gets the process
-// killed instead of refused: the limit less what the group uses, file pages
-// it can drop not counted. SIZE_MAX where no such limit is set or known.
+// killed instead of refused: the limit less what the group uses, pages of
+// files (which the kernel takes back first) not counted. SIZE_MAX where no
+// such limit is set or known.
 size_t MemoryLeftInControlGroup();

@@ -114,7 +114,9 @@ size_t MemoryLeftInControlGroup() {
     else if (root != "/") relative.clear();  // a group outside the mount: only the mount's own is seen
     const char* limitFile = hierarchy.v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* usageFile = hierarchy.v2 ? "/memory.current" : "/memory.usage_in_bytes";
-    const char* droppable = hierarchy.v2 ? "inactive_file" : "total_inactive_file";
+    // Pages of files (the bitmap read, the PNG written) are what the kernel
+    // takes back first when the group is full, so they are not counted.
+    const char* droppable = hierarchy.v2 ? "file" : "total_cache";
     // Each enclosing group's limit holds too: the least room among them.
     uint64_t least = UINT64_MAX;
     for (;;) {
