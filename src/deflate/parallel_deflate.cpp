@@ -260,9 +260,7 @@ public:
     void StopWriting() { writer_.Stop(); }
     // The blocks are coded and sent on a thread of their own from now on,
     // where one can be had; else on the calling thread.
-    void WriteOnAThread() {
-        if (AddressSpaceLeftFor(kRunGrowthForWriter + BlockWriter::ThreadSpace())) writer_.StartThread();
-    }
+    void WriteOnAThread() { writer_.StartThread(); }
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
@@ -723,12 +721,15 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         *zlibAlone = true;
         return 0;
     }
-    // Two pieces are walked together; each working thread parses another.
-    size_t inFlight = working + 2;
+    // Two pieces are walked together, each working thread parses another,
+    // and one more waits for whichever thread is free first (the calling
+    // thread too, while one thread or none helps it).
+    size_t inFlight = working + 3;
     // With more than one thread to help, the blocks are coded on one more
     // and the rows made on another: the calling thread's own work is then
     // the walk alone.
-    if (working >= 2) stitcher->WriteOnAThread();
+    if (working >= 2 && AddressSpaceLeftFor(kRunGrowthForWriter + BlockWriter::ThreadSpace()))
+        stitcher->WriteOnAThread();
     producer->StartChecking(working >= 2);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
