@@ -38,7 +38,8 @@ bool BlockWriter::Prepare() {
 
 size_t BlockWriter::ThreadSpace() { return kThreadStackBytes + kBlocks * kBlockSpace; }
 
-bool BlockWriter::StartThread() {
+bool BlockWriter::StartThread(StreamCheck* check) {
+    check_ = check;
     try {
         free_.reserve(kBlocks);
         while (free_.size() + 1 < kBlocks) free_.emplace_back(new Block);
@@ -85,6 +86,7 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
         *code = DEFLATE_ERROR_MEMORY;
         return 0;
     }
+    check_->ExpectStream(true);
     // Each side is woken only when it waits: a wake-up costs the walk more
     // than most blocks take to hand over.
     if (writerWaits_) changed_.notify_all();
@@ -132,6 +134,7 @@ void BlockWriter::Run() {
         // After a failure the blocks are only given back, so that the walk
         // never waits for one.
         const int16_t failure = failed ? 0 : Write(block.get(), block->mayBeStored ? block->stored.data() : nullptr);
+        check_->ExpectStream(false);
         lock.lock();
         writing_ = false;
         if (failure != 0 && failure_ == 0) failure_ = failure;

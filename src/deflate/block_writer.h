@@ -15,6 +15,7 @@
 
 #include "block_coder.h"
 #include "deflate.h"
+#include "stream_check.h"
 
 struct PlatformThread;
 
@@ -34,7 +35,8 @@ public:
     static size_t ThreadSpace();
     // Codes the blocks on a thread of their own from now on; false (the
     // calling thread codes them) when there is no thread or no memory.
-    bool StartThread();
+    // `check`, where the stream goes, is told of the blocks the thread holds.
+    bool StartThread(StreamCheck* check);
 
     // The block the walk tallies into: its own, handed over when closed
     // where a thread codes the blocks.
@@ -63,6 +65,7 @@ private:
     int16_t Write(Block* block, const uint8_t* stored);
 
     DeflateSink& sink_;
+    StreamCheck* check_ = nullptr;
     std::vector<uint8_t> out_;
     BitWriter bits_;
     std::unique_ptr<Block> filling_;

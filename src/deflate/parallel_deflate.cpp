@@ -173,8 +173,8 @@ class Producer {
 public:
     // With `keepAll`, every row is kept until the check starts: zlib may yet
     // be handed the stream from its first byte.
-    Producer(DeflateRows& rows, StreamCheck* check, bool keepAll)
-        : rows_(rows), check_(check), keepAll_(keepAll) {}
+    Producer(DeflateRows& rows, StreamCheck* check, bool keepAll, size_t segmentBytes)
+        : rows_(rows), check_(check), keepAll_(keepAll), segmentBytes_(segmentBytes) {}
 
     // The rows made so far and all to come go to the check from now on;
     // with `ahead`, the rows to come are made on a thread of their own,
@@ -184,6 +184,17 @@ public:
         checking_ = true;
         keepAll_ = false;
         if (!ahead || produced_ == rows_.rowLength * rows_.rows || !AddressSpaceLeftFor(kRowsAheadSpace)) return;
+        // Whole batches arrive at once: the rows kept for the segments (see
+        // Drop) grow to twice what a segment needs and a batch, and a batch
+        // more; that room is taken now, so that taking a batch never has to
+        // grow it.
+        const size_t batch = RowsAhead::BatchBytes(rows_.rowLength);
+        const size_t room = 3 * batch + 2 * (kWindowSize + segmentBytes_ + kOverlap + kDataMargin + rows_.rowLength);
+        try {
+            buffer_.reserve(buffer_.size() + room);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         ahead_.reset(new (std::nothrow) RowsAhead(rows_, produced_ / rows_.rowLength, adler_));
         if (ahead_ != nullptr && !ahead_->Start()) ahead_.reset();
     }
@@ -237,6 +248,7 @@ private:
     size_t produced_ = 0;
     uint32_t adler_ = 1;
     bool keepAll_;
+    size_t segmentBytes_;
     bool checking_ = false;
     std::unique_ptr<RowsAhead> ahead_;  // the thread making the rows, once checking
 };
@@ -260,7 +272,7 @@ public:
     void StopWriting() { writer_.Stop(); }
     // The blocks are coded and sent on a thread of their own from now on,
     // where one can be had; else on the calling thread.
-    void WriteOnAThread() { writer_.StartThread(); }
+    void WriteOnAThread(StreamCheck* check) { writer_.StartThread(check); }
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
@@ -729,7 +741,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     // and the rows made on another: the calling thread's own work is then
     // the walk alone.
     if (working >= 2 && AddressSpaceLeftFor(kRunGrowthForWriter + BlockWriter::ThreadSpace()))
-        stitcher->WriteOnAThread();
+        stitcher->WriteOnAThread(check);
     producer->StartChecking(working >= 2);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
@@ -772,7 +784,8 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             // Outlive the threads' attempt: zlib may take the rows made for
             // it, and its buffers from the calling thread's parser.
             StreamCheck check;
-            Producer producer(rows, &check, settings.zlibWhereFaster || settings.threadsAllowed != nullptr);
+            Producer producer(rows, &check, settings.zlibWhereFaster || settings.threadsAllowed != nullptr,
+                              settings.segmentBytes);
             ParserScratch scratch;
             bool zlibAlone = false;
             if (!AllocateParserScratch(&scratch))

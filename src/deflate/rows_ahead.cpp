@@ -25,8 +25,12 @@ RowsAhead::~RowsAhead() {
     JoinThread(thread_);
 }
 
+size_t RowsAhead::BatchBytes(size_t rowLength) {
+    return (kBatchBytes / rowLength > 0 ? kBatchBytes / rowLength : 1) * rowLength;
+}
+
 bool RowsAhead::Start() {
-    batchRows_ = kBatchBytes / rows_.rowLength > 0 ? kBatchBytes / rows_.rowLength : 1;
+    batchRows_ = BatchBytes(rows_.rowLength) / rows_.rowLength;
     try {
         // Reserved, so that handing batches back and forth cannot fail.
         full_.reserve(kBatches);

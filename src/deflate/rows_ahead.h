@@ -30,6 +30,8 @@ public:
     RowsAhead(const RowsAhead&) = delete;
     RowsAhead& operator=(const RowsAhead&) = delete;
 
+    // The bytes of one batch of rows of `rowLength`.
+    static size_t BatchBytes(size_t rowLength);
     // The memory its batches take, at most (rows longer than a batch are
     // rare: a picture over 87,000 pixels wide).
     static constexpr size_t kSpace = 3 * 256 * 1024;

@@ -1,6 +1,7 @@
 #include "stream_check.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,8 +19,40 @@ constexpr size_t kInflatedBytes = 64 * 1024;
 // would otherwise pile up without end. The writer never waits for stream
 // that is not there yet (a block can code 4.2 MB of data), so the bound
 // only sets the pace; at 8 MB it holds a whole block, and a picture of one
-// colour converts as fast as without a bound.
+// colour converts as fast as without a bound. Where the address space left
+// would not hold that much, less: down to 8 chunks.
 constexpr size_t kMostDataChunks = 128;
+constexpr size_t kFewestDataChunks = 8;
+// What the rest of the run may still need beside the data waiting.
+constexpr size_t kBesideTheData = 2 * 1024 * 1024;
+
+// inflate's state and its 32 KiB window, which zlib allocates on the first
+// call that needs it: served from memory the check takes when it starts, so
+// that a check running short of memory halfway cannot fail a stream.
+constexpr size_t kInflaterBytes = 48 * 1024;
+
+struct InflaterArena {
+    uint8_t* memory;
+    size_t used;
+};
+
+voidpf InflaterAlloc(voidpf opaque, uInt items, uInt size) {
+    InflaterArena* arena = static_cast<InflaterArena*>(opaque);
+    const size_t bytes = (size_t(items) * size + 63) & ~size_t(63);
+    if (kInflaterBytes - arena->used >= bytes) {
+        uint8_t* block = arena->memory + arena->used;
+        arena->used += bytes;
+        return block;
+    }
+    return std::malloc(size_t(items) * size);
+}
+
+void InflaterFree(voidpf opaque, voidpf address) {
+    InflaterArena* arena = static_cast<InflaterArena*>(opaque);
+    uint8_t* block = static_cast<uint8_t*>(address);
+    if (block >= arena->memory && block < arena->memory + kInflaterBytes) return;
+    std::free(address);
+}
 
 }  // namespace
 
@@ -42,10 +75,20 @@ void StreamCheck::StopThread() {
 
 bool StreamCheck::Start() {
     inflated_.reset(new (std::nothrow) uint8_t[kInflatedBytes]);
-    if (inflated_ == nullptr || inflateInit(&inflater_) != Z_OK) return false;
+    inflaterMemory_.reset(new (std::nothrow) uint8_t[kInflaterBytes + sizeof(InflaterArena)]);
+    if (inflated_ == nullptr || inflaterMemory_ == nullptr) return false;
+    InflaterArena* arena = reinterpret_cast<InflaterArena*>(inflaterMemory_.get() + kInflaterBytes);
+    *arena = InflaterArena{inflaterMemory_.get(), 0};
+    inflater_.zalloc = InflaterAlloc;
+    inflater_.zfree = InflaterFree;
+    inflater_.opaque = arena;
+    if (inflateInit(&inflater_) != Z_OK) return false;
     inflaterReady_ = true;
     // Without a thread of its own the check runs as the stream is written.
     thread_ = StartThread(RunThread, this);
+    mostDataChunks_ = kMostDataChunks;
+    while (mostDataChunks_ > kFewestDataChunks && !AddressSpaceLeftFor(mostDataChunks_ * kChunkBytes + kBesideTheData))
+        mostDataChunks_ /= 2;
     return true;
 }
 
@@ -53,7 +96,9 @@ void StreamCheck::AddData(const uint8_t* data, size_t length) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Waiting is only worth it while the thread has stream to inflate: the
     // stream it waits for may need this data made first.
-    dataTaken_.wait(lock, [this] { return Failed() || data_.size() < kMostDataChunks || !ThreadHasStream(); });
+    dataTaken_.wait(lock, [this] {
+        return Failed() || data_.size() < mostDataChunks_ || !(ThreadHasStream() || streamExpected_ > 0);
+    });
     AppendOrWait(&data_, data, length, &lock);
 }
 
@@ -71,6 +116,17 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
 
 bool StreamCheck::ThreadHasStream() const { return !stream_.empty() || inflating_; }
 
+void StreamCheck::ExpectStream(bool more) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (more)
+            ++streamExpected_;
+        else
+            --streamExpected_;
+    }
+    if (!more) dataTaken_.notify_all();
+}
+
 void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, size_t length,
                                std::unique_lock<std::mutex>* lock) {
     while (!Failed()) {
@@ -79,14 +135,16 @@ void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, siz
         length -= appended;
         if (length == 0) return;
         // No memory for another chunk: the bytes wait for the thread to
-        // free one, where it has stream to inflate, so that a memory limit
-        // slows the check down instead of failing it.
-        if (!ThreadHasStream()) {
+        // free one, where it has stream to inflate or stream is still to
+        // come from a thread that holds it, so that a memory limit slows
+        // the check down instead of failing it.
+        const auto mayFreeOne = [this] { return ThreadHasStream() || streamExpected_ > 0; };
+        if (!mayFreeOne()) {
             Fail(DEFLATE_ERROR_MEMORY);
             return;
         }
         streamReady_.notify_one();
-        dataTaken_.wait(*lock, [this] { return Failed() || !spare_.empty() || !ThreadHasStream(); });
+        dataTaken_.wait(*lock, [&] { return Failed() || !spare_.empty() || !mayFreeOne(); });
     }
 }
 

@@ -30,6 +30,10 @@ public:
     void AddData(const uint8_t* data, size_t length);
     // The zlib stream, in order.
     void AddStream(const uint8_t* data, size_t length);
+    // Another thread will add stream for a block it holds (`more`), or has
+    // added it (or never will): data that finds no memory waits for such
+    // stream too, which frees the data it codes once inflated.
+    void ExpectStream(bool more);
     // True once a difference, or a lack of memory to look for one, is known.
     bool Failed() const { return failure_.load(std::memory_order_relaxed) != 0; }
     // Waits for the check to end. 1 when the stream inflated to exactly the
@@ -62,11 +66,16 @@ private:
     std::vector<Chunk> spare_;
     bool finishing_ = false;
     bool inflating_ = false;  // the thread holds stream it took from stream_
+    size_t streamExpected_ = 0;  // blocks another thread will add stream for
+    // The data that may wait while the thread has stream, in chunks; fewer
+    // once Start finds the address space short.
+    size_t mostDataChunks_ = 128;
     std::atomic<int16_t> failure_{0};
 
     z_stream inflater_{};
     bool inflaterReady_ = false;
     bool ended_ = false;  // the stream's end and check value were read
     std::unique_ptr<uint8_t[]> inflated_;
+    std::unique_ptr<uint8_t[]> inflaterMemory_;  // zlib's, then the arena's own record
     PlatformThread* thread_ = nullptr;
 };
