@@ -39,6 +39,14 @@ TEST(Memory, PicturesLargerThanTheMemoryAllowedConvert) {
     }
 }
 
+// A 3000 x 2000 true-colour picture in dir/pic.bmp, and its PNG written on
+// one thread in dir/one.png, the bytes every other run must give.
+void WritePictureAndOneThreadsPng(const TempDir& dir, uint32_t seed) {
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 3000, 2000, false, seed)));
+    const RunResult alone = RunShell("MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp one.png; echo $?", dir.path());
+    ASSERT_EQ(alone.out, "1\n");
+}
+
 // Threads that cannot all have their memory under the limit: as many run
 // as fit, none of the work falls back to libpng (the tests make that a
 // write error), and the bytes are those of one thread.
@@ -46,11 +54,8 @@ TEST(Memory, AsManyThreadsAsFitUnderAnAddressSpaceLimit) {
 #ifdef MORVALIN_SANITIZED
     GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
 #endif
-    const BmpSpec bitmap = Picture(24, 3000, 2000, false, 24);
     TempDir dir;
-    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
-    const RunResult alone = RunShell("MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp one.png; echo $?", dir.path());
-    ASSERT_EQ(alone.out, "1\n");
+    ASSERT_NO_FATAL_FAILURE(WritePictureAndOneThreadsPng(dir, 24));
     for (const char* threads : {"2", "4", "8", "16", "64"})
         for (const char* kib : {"10240", "16384", "24576"}) {
             const std::string label = std::string(threads) + " threads under " + kib + " KiB";
@@ -92,13 +97,10 @@ TEST(Memory, ThreadsFitTheMemoryOfTheControlGroup) {
 #ifdef MORVALIN_PLAIN_POSIX
     GTEST_SKIP() << "control groups are Linux's; the plain POSIX platform knows none";
 #endif
-    const BmpSpec bitmap = Picture(24, 3000, 2000, false, 25);
     TempDir dir;
-    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
     const std::string group = MemoryGroupForTests(dir);
     if (group.empty()) GTEST_SKIP() << "no memory cgroup can be made here (it takes root and a memory controller)";
-    const RunResult alone = RunShell("MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp one.png; echo $?", dir.path());
-    ASSERT_EQ(alone.out, "1\n");
+    ASSERT_NO_FATAL_FAILURE(WritePictureAndOneThreadsPng(dir, 25));
     for (const char* mib : {"7", "10", "16"}) {
         const RunResult run = RunShell(
             "g='" + group + "'; limit=$((" + mib + " * 1024 * 1024)); "

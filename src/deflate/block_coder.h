@@ -91,9 +91,9 @@ public:
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
     // The symbols `other` tallied and their counts, as this block's, and
-    // `other` emptied: a block tallied on one thread and coded on another. The copy bypasses
-    // the caches, so that the tallying thread never has to take back lines
-    // of its buffer from the coding one.
+    // `other` emptied: a block tallied on one thread and coded on another.
+    // The copy bypasses the caches, so that the tallying thread never has
+    // to take back lines of its buffer from the coding one.
     void TakeSymbols(BlockCoder* other);
 
 private:

@@ -160,12 +160,15 @@ private:
     std::vector<PlatformThread*> threads_;
 };
 
+// The address space each thread's stack takes, with its guard page; and
+// what the run may still map once the threads have theirs (the rows and the
+// stream waiting for the check, the writer's buffers).
+constexpr size_t kStackSpace = kThreadStackBytes + 64 * 1024;
+constexpr size_t kRunGrowth = 2 * 1024 * 1024;
 // What the thread making the rows takes of the address space (its stack,
-// its batches), beyond what the run may still map: it starts only where
-// that is left, after the parsing threads took theirs.
-constexpr size_t kRowsAheadSpace = (2 + 1) * 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
-// The same for the thread that codes the blocks, which starts before it.
-constexpr size_t kRunGrowthForWriter = kRowsAheadSpace;
+// its batches), with the run's growth and a megabyte more beside it: it
+// starts only where that is left, after the parsing threads took theirs.
+constexpr size_t kRowsAheadSpace = kRunGrowth + 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
 
 // The rows, made as segments need them; only the bytes segments still to
 // come will copy are kept.
@@ -641,12 +644,6 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
 // the blocks.
 constexpr size_t kFilledPerThread = 1024 * 1024;
 constexpr size_t kFilledByTheRun = 5 * 1024 * 1024;
-// The address space each thread's stack takes, with its guard page; and
-// what the run may still map once the threads have theirs (the rows and the
-// stream waiting for the check, the writer's buffers).
-constexpr size_t kStackSpace = kThreadStackBytes + 64 * 1024;
-constexpr size_t kRunGrowth = 2 * 1024 * 1024;
-
 // Parser tables for as many of `wanted` threads as the memory left allows,
 // each with one more piece among the spares, all made on the calling
 // thread: at most as many as fit in `memoryLeft` (a control group's limit,
@@ -740,7 +737,8 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     // With more than one thread to help, the blocks are coded on one more
     // and the rows made on another: the calling thread's own work is then
     // the walk alone.
-    if (working >= 2 && AddressSpaceLeftFor(kRunGrowthForWriter + BlockWriter::ThreadSpace()))
+    // The coding thread starts first and leaves the rows' thread its room.
+    if (working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace()))
         stitcher->WriteOnAThread(check);
     producer->StartChecking(working >= 2);
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);

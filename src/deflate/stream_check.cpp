@@ -1,13 +1,13 @@
 #include "stream_check.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "deflate.h"
 #include "platform.h"
+#include "zlib_rows.h"
 
 namespace {
 
@@ -27,32 +27,9 @@ constexpr size_t kFewestDataChunks = 8;
 constexpr size_t kBesideTheData = 2 * 1024 * 1024;
 
 // inflate's state and its 32 KiB window, which zlib allocates on the first
-// call that needs it: served from memory the check takes when it starts, so
-// that a check running short of memory halfway cannot fail a stream.
+// call that needs it: taken when the check starts, so that a check running
+// short of memory halfway cannot fail a stream.
 constexpr size_t kInflaterBytes = 48 * 1024;
-
-struct InflaterArena {
-    uint8_t* memory;
-    size_t used;
-};
-
-voidpf InflaterAlloc(voidpf opaque, uInt items, uInt size) {
-    InflaterArena* arena = static_cast<InflaterArena*>(opaque);
-    const size_t bytes = (size_t(items) * size + 63) & ~size_t(63);
-    if (kInflaterBytes - arena->used >= bytes) {
-        uint8_t* block = arena->memory + arena->used;
-        arena->used += bytes;
-        return block;
-    }
-    return std::malloc(size_t(items) * size);
-}
-
-void InflaterFree(voidpf opaque, voidpf address) {
-    InflaterArena* arena = static_cast<InflaterArena*>(opaque);
-    uint8_t* block = static_cast<uint8_t*>(address);
-    if (block >= arena->memory && block < arena->memory + kInflaterBytes) return;
-    std::free(address);
-}
 
 }  // namespace
 
@@ -75,13 +52,10 @@ void StreamCheck::StopThread() {
 
 bool StreamCheck::Start() {
     inflated_.reset(new (std::nothrow) uint8_t[kInflatedBytes]);
-    inflaterMemory_.reset(new (std::nothrow) uint8_t[kInflaterBytes + sizeof(InflaterArena)]);
+    inflaterMemory_.reset(new (std::nothrow) uint8_t[kInflaterBytes]);
     if (inflated_ == nullptr || inflaterMemory_ == nullptr) return false;
-    InflaterArena* arena = reinterpret_cast<InflaterArena*>(inflaterMemory_.get() + kInflaterBytes);
-    *arena = InflaterArena{inflaterMemory_.get(), 0};
-    inflater_.zalloc = InflaterAlloc;
-    inflater_.zfree = InflaterFree;
-    inflater_.opaque = arena;
+    inflaterArena_.regions[0] = {inflaterMemory_.get(), kInflaterBytes, 0};
+    PlaceZlibStreamIn(&inflater_, &inflaterArena_);
     if (inflateInit(&inflater_) != Z_OK) return false;
     inflaterReady_ = true;
     // Without a thread of its own the check runs as the stream is written.
@@ -94,10 +68,11 @@ bool StreamCheck::Start() {
 
 void StreamCheck::AddData(const uint8_t* data, size_t length) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Waiting is only worth it while the thread has stream to inflate: the
-    // stream it waits for may need this data made first.
+    // Waiting is only worth it while the thread has stream to inflate, or
+    // stream is still to come from a thread that holds it: the stream not
+    // yet written may need this data made first.
     dataTaken_.wait(lock, [this] {
-        return Failed() || data_.size() < mostDataChunks_ || !(ThreadHasStream() || streamExpected_ > 0);
+        return Failed() || data_.size() < mostDataChunks_ || !StreamToCome();
     });
     AppendOrWait(&data_, data, length, &lock);
 }
@@ -114,7 +89,7 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
     streamReady_.notify_one();
 }
 
-bool StreamCheck::ThreadHasStream() const { return !stream_.empty() || inflating_; }
+bool StreamCheck::StreamToCome() const { return !stream_.empty() || inflating_ || streamExpected_ > 0; }
 
 void StreamCheck::ExpectStream(bool more) {
     {
@@ -138,13 +113,12 @@ void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, siz
         // free one, where it has stream to inflate or stream is still to
         // come from a thread that holds it, so that a memory limit slows
         // the check down instead of failing it.
-        const auto mayFreeOne = [this] { return ThreadHasStream() || streamExpected_ > 0; };
-        if (!mayFreeOne()) {
+        if (!StreamToCome()) {
             Fail(DEFLATE_ERROR_MEMORY);
             return;
         }
         streamReady_.notify_one();
-        dataTaken_.wait(*lock, [&] { return Failed() || !spare_.empty() || !mayFreeOne(); });
+        dataTaken_.wait(*lock, [this] { return Failed() || !spare_.empty() || !StreamToCome(); });
     }
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "zlib_rows.h"
+
 struct PlatformThread;
 
 class StreamCheck {
@@ -54,7 +56,9 @@ private:
     void Compare(const uint8_t* inflated, size_t length);
     size_t Append(std::deque<Chunk>* fifo, const uint8_t* data, size_t length);
     void AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, size_t length, std::unique_lock<std::mutex>* lock);
-    bool ThreadHasStream() const;
+    // The thread has stream to inflate, or another thread will add some:
+    // data waiting may still be taken.
+    bool StreamToCome() const;
     void Recycle(Chunk* chunk);
     void Fail(int16_t code);
 
@@ -76,6 +80,7 @@ private:
     bool inflaterReady_ = false;
     bool ended_ = false;  // the stream's end and check value were read
     std::unique_ptr<uint8_t[]> inflated_;
-    std::unique_ptr<uint8_t[]> inflaterMemory_;  // zlib's, then the arena's own record
+    std::unique_ptr<uint8_t[]> inflaterMemory_;  // where inflate's buffers are
+    ZlibArena inflaterArena_;
     PlatformThread* thread_ = nullptr;
 };

@@ -71,6 +71,12 @@ int DeflateRowsWithZlib(const uint8_t* ready, size_t readyRows, DeflateRows& row
     return DeflateRowsWithZlibIn(nullptr, ready, readyRows, rows, strategy, sink, errorCode);
 }
 
+void PlaceZlibStreamIn(z_stream* z, ZlibArena* arena) {
+    z->zalloc = ArenaAlloc;
+    z->zfree = ArenaFree;
+    z->opaque = arena;
+}
+
 int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRows, DeflateRows& rows,
                           DeflateStrategy strategy, DeflateSink& sink, int16_t* errorCode) {
     int16_t code = 0;
@@ -79,11 +85,7 @@ int DeflateRowsWithZlibIn(ZlibArena* arena, const uint8_t* ready, size_t readyRo
     if (rows.rowLength == 0 || rows.rowLength > 0xFFFFFFFFu || readyRows > rows.rows)
         return Fail(reason, DEFLATE_ERROR_MEMORY);
     ZlibStream stream;
-    if (arena != nullptr) {
-        stream.z.zalloc = ArenaAlloc;
-        stream.z.zfree = ArenaFree;
-        stream.z.opaque = arena;
-    }
+    if (arena != nullptr) PlaceZlibStreamIn(&stream.z, arena);
     if (deflateInit2(&stream.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
                      strategy == DEFLATE_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
         return Fail(reason, DEFLATE_ERROR_MEMORY);

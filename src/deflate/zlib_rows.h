@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zlib.h>
+
 #include "deflate.h"
 
 // Memory zlib may take its buffers from before it asks the system; it must
@@ -16,6 +18,10 @@ struct ZlibArena {
     };
     Region regions[2];
 };
+
+// Has the zlib stream `z` (deflate's or inflate's, before its init) take
+// its buffers from `arena` where they fit, and from the system beyond.
+void PlaceZlibStreamIn(z_stream* z, ZlibArena* arena);
 
 // DeflateRowsWithZlib, with zlib's buffers in `arena` where they fit
 // (nullptr: the system's).

@@ -110,8 +110,12 @@ size_t MemoryLeftInControlGroup() {
     if (!hierarchy.found) return SIZE_MAX;
     std::string relative = hierarchy.path;
     const std::string& root = hierarchy.mountRoot;
-    if (root != "/" && relative.compare(0, root.size(), root) == 0) relative = relative.substr(root.size());
-    else if (root != "/") relative.clear();  // a group outside the mount: only the mount's own is seen
+    // The group's path below the mount's root ("/a" below "/a" is "", "/ab"
+    // is not below it); a group outside the mount: only the mount's own.
+    const bool below = root == "/" || (relative.compare(0, root.size(), root) == 0 &&
+                                       (relative.size() == root.size() || relative[root.size()] == '/'));
+    if (!below) relative.clear();
+    else if (root != "/") relative.erase(0, root.size());
     const char* limitFile = hierarchy.v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* usageFile = hierarchy.v2 ? "/memory.current" : "/memory.usage_in_bytes";
     // Pages of files (the bitmap read, the PNG written) are what the kernel
@@ -130,8 +134,9 @@ size_t MemoryLeftInControlGroup() {
             const uint64_t room = limit > used ? limit - used : 0;
             if (room < least) least = room;
         }
-        if (relative.empty()) break;
-        relative.erase(relative.rfind('/'));
+        const size_t parent = relative.rfind('/');
+        if (parent == std::string::npos) break;
+        relative.erase(parent);
     }
     return least < SIZE_MAX ? static_cast<size_t>(least) : SIZE_MAX;
 }

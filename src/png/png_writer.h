@@ -64,8 +64,7 @@ constexpr const char* kFallbackNote =
 
 // What a write did with the threads, for the caller to judge.
 struct PngWriteReport {
-    unsigned threadsPlanned = 0;  // 0: libpng compressed the picture alone
-    bool fellBack = false;        // the threads' stream was not kept
+    bool fellBack = false;  // the threads' stream was not kept
 };
 
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256

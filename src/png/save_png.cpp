@@ -186,7 +186,6 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     // otherwise libpng writes its own stream.
     const bool canWriteAgain = OutputCanBeRewritten(&output) && rows->CanRestart();
     const IdatPlan plan = PlanIdat(picture, canWriteAgain, settings.threadsAsked);
-    report->threadsPlanned = plan.threads;
     int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, plan, &code);
     if (!written && code == IDAT_NOT_KEPT) {
         code = PNG_ERROR_WRITE;
