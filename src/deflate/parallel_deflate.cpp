@@ -46,6 +46,10 @@ constexpr size_t kOverlap = 2048;
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
 constexpr size_t kSmallestSegment = 1024;
+// Far heads a piece has room for before its parse must allocate: they are
+// rare (a search whose chain begins exactly 32506 bytes back), and a parse
+// on a thread that allocates may find no memory left under a limit.
+constexpr size_t kFarHeadsReserved = 256;
 
 struct Piece {
     SegmentJob job;
@@ -535,6 +539,7 @@ public:
             job.symbols.resize(kSymbolBytes * (segment_ + overlap_ + kDataMargin));
             job.head.assign(overlap_, LoopTop{});
             job.tail.assign(overlap_, LoopTop{});
+            job.farHeads.reserve(kFarHeadsReserved);
             spare_.push_back(std::move(piece));
         } catch (const std::bad_alloc&) {
             return false;
@@ -741,6 +746,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     if (working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace()))
         stitcher->WriteOnAThread(check);
     producer->StartChecking(working >= 2);
+    check->BoundWaitingData();  // in what every thread left
     if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
 
     for (size_t walked = 0; walked < pieces.count(); ++walked) {

@@ -60,10 +60,14 @@ bool StreamCheck::Start() {
     inflaterReady_ = true;
     // Without a thread of its own the check runs as the stream is written.
     thread_ = StartThread(RunThread, this);
+    return true;
+}
+
+void StreamCheck::BoundWaitingData() {
+    std::lock_guard<std::mutex> lock(mutex_);
     mostDataChunks_ = kMostDataChunks;
     while (mostDataChunks_ > kFewestDataChunks && !AddressSpaceLeftFor(mostDataChunks_ * kChunkBytes + kBesideTheData))
         mostDataChunks_ /= 2;
-    return true;
 }
 
 void StreamCheck::AddData(const uint8_t* data, size_t length) {

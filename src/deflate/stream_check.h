@@ -28,6 +28,10 @@ public:
 
     // Sets up zlib's inflate state and the thread; false when memory runs out.
     bool Start();
+    // Holds less data waiting than the 8 MB that sets the pace, where the
+    // address space left now would not hold that much: called once the
+    // other threads have their memory.
+    void BoundWaitingData();
     // The data, in order, each byte before any of the stream that codes it.
     void AddData(const uint8_t* data, size_t length);
     // The zlib stream, in order.
@@ -72,7 +76,7 @@ private:
     bool inflating_ = false;  // the thread holds stream it took from stream_
     size_t streamExpected_ = 0;  // blocks another thread will add stream for
     // The data that may wait while the thread has stream, in chunks; fewer
-    // once Start finds the address space short.
+    // once BoundWaitingData finds the address space short.
     size_t mostDataChunks_ = 128;
     std::atomic<int16_t> failure_{0};
 
