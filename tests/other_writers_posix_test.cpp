@@ -127,6 +127,21 @@ std::string MeantRgb(const BmpSpec& bitmap) {
     return rgb;
 }
 
+// A reading that scaled narrow channels to 8 bits rounding down (Pillow's)
+// made to follow the rule browsers and the suites' references follow,
+// rounding to nearest: the channel's own value is recovered from the byte
+// (rounding down loses none) and scaled again. `bits` holds the red, green
+// and blue widths.
+std::string ScaledToNearest(const std::string& roundedDown, const int (&bits)[3]) {
+    std::string rgb = roundedDown;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        const uint32_t max = (1u << bits[i % 3]) - 1;
+        const uint32_t value = (static_cast<uint8_t>(rgb[i]) * max + 127) / 255;
+        rgb[i] = static_cast<char>((value * 255 + max / 2) / max);
+    }
+    return rgb;
+}
+
 }  // namespace
 
 // What each writer makes of a picture converts to the pixels an independent
@@ -140,13 +155,14 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         std::string write;   // shell command turning src.bmp into pic.bmp; empty: the bitmap below
         const char* reader;  // Pillow, ImageMagick or netpbm: where the others read no such file or disagree
         BmpSpec built;       // indices and palette, its pixels those meant
+        int narrowBits[3] = {0, 0, 0};  // red, green, blue widths of a 16-bit file; 0: 8 bits
     };
     const std::string im = std::string(kImageMagick) + "\"$IM\" src.bmp ";
     const std::string pnm = "bmptopnm src.bmp 2>/dev/null | ";
     const std::string pillow = "/usr/bin/python3 -c 'from PIL import Image; im = Image.open(\"src.bmp\"); ";
     const Case cases[] = {
-        {"ImageMagick 5-6-5", im + "-define bmp:subtype=RGB565 pic.bmp", "Pillow", {}},
-        {"ImageMagick 5-5-5 with masks", im + "-define bmp:subtype=RGB555 pic.bmp", "Pillow", {}},
+        {"ImageMagick 5-6-5", im + "-define bmp:subtype=RGB565 pic.bmp", "Pillow", {}, {5, 6, 5}},
+        {"ImageMagick 5-5-5 with masks", im + "-define bmp:subtype=RGB555 pic.bmp", "Pillow", {}, {5, 5, 5}},
         {"ImageMagick BMP3", im + "BMP3:pic.bmp", "Pillow", {}},
         {"ImageMagick 32-bit with alpha", im + "-alpha set -channel A -evaluate set 40% pic.bmp", "Pillow", {}},
         {"ImageMagick 16 colours, 4-bit", im + "-colors 16 pic.bmp", "Pillow", {}},
@@ -177,7 +193,8 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         const PngImage png = ReadPng(dir / "pic.png");
         ASSERT_TRUE(png.ok) << c.name;
         size_t colours = 0;
-        const std::string expected = c.write.empty() ? MeantRgb(c.built) : DecodedBy(c.reader, dir, "pic.bmp");
+        std::string expected = c.write.empty() ? MeantRgb(c.built) : DecodedBy(c.reader, dir, "pic.bmp");
+        if (c.narrowBits[0] != 0) expected = ScaledToNearest(expected, c.narrowBits);
         EXPECT_EQ(PngAsRgb(png, &colours), expected) << c.name;
         if (colours <= 256) {
             EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_PALETTE) << c.name;

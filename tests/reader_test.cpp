@@ -121,7 +121,8 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
 }
 
 // Every kind of row the reader knows, each read into the record it makes:
-// indices a byte each, or quads whose channels are scaled as v * 255 / max.
+// indices a byte each, or quads whose channels are scaled as v * 255 / max,
+// rounded to nearest (512 of 1023 is 128).
 TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
     struct Case {
         const char* name;
@@ -184,7 +185,7 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         {"4-4-4 in a version 3 header", masked(16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0xF100, 0x0F20, 0x00F3, 0, 0, 0}),
          IMAGE_RGB, quads({0x110000, 0xFF2200, 0x00FF33, 0, 0, 0})},
         {"10-10-10 in a version 5 header", masked(32, 124, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0xE0080200, 0x3FF00000, 1, 0, 0, 0}),
-         IMAGE_RGB, quads({0x7F7F7F, 0xFF0000, 0, 0, 0, 0})},
+         IMAGE_RGB, quads({0x808080, 0xFF0000, 0, 0, 0, 0})},
         {"alpha bit fields after a 40-byte header", masked(32, 40, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0xAA102030, 0, 0, 0, 0, 0}),
          IMAGE_RGB, quads({0x102030, 0, 0, 0, 0, 0})},
         // Bottom row: a run and an end of line. Top row: a delta, a run

@@ -12,7 +12,7 @@ void MaskedChannel::Set(uint32_t mask) {
     if (mask == 0) return;  // scaled_ stays all zeros
     while ((mask >> shift_ & 1) == 0) ++shift_;
     max_ = mask >> shift_;
-    for (uint32_t v = 0; v < kTableSize && v <= max_; ++v) scaled_[v] = static_cast<uint8_t>(uint64_t{v} * 255 / max_);
+    for (uint32_t v = 0; v < kTableSize && v <= max_; ++v) scaled_[v] = ScaleChannel(v, max_);
 }
 
 void MaskedPixels::Set(const ColourMasks& masks, int bitCount) {

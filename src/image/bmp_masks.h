@@ -1,6 +1,7 @@
 // Direct-colour pixels whose channels lie in bit masks: each channel a run of
-// bits within a little-endian pixel, scaled to 8 bits as v * 255 / max,
-// rounded down. 16-bit bitmaps without masks of their own hold 5-5-5
+// bits within a little-endian pixel, scaled to 8 bits as v * 255 / max
+// rounded to nearest, as browsers and the references of the public test
+// suites scale them (5-bit 3 is 25). 16-bit bitmaps without masks of their own hold 5-5-5
 // colours, and are read through these default masks. Whatever else a pixel
 // holds (an alpha channel) is not read: pictures are written as RGB.
 #pragma once
@@ -18,6 +19,11 @@ struct ColourMasks {
 // Bits 14-10 red, 9-5 green, 4-0 blue; the top bit unused.
 constexpr ColourMasks kMasks555 = {0x7C00, 0x03E0, 0x001F};
 
+// `v` of a channel whose largest value is `max`, as 8 bits.
+constexpr uint8_t ScaleChannel(uint32_t v, uint32_t max) {
+    return static_cast<uint8_t>((uint64_t{v} * 255 + max / 2) / max);
+}
+
 // One channel's mask and its values scaled to 8 bits.
 class MaskedChannel {
 public:
@@ -25,7 +31,7 @@ public:
     void Set(uint32_t mask);
     uint8_t From(uint32_t pixel) const {
         const uint32_t v = (pixel & mask_) >> shift_;
-        return v < kTableSize ? scaled_[v] : static_cast<uint8_t>(uint64_t{v} * 255 / max_);
+        return v < kTableSize ? scaled_[v] : ScaleChannel(v, max_);
     }
 
 private:

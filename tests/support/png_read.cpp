@@ -80,3 +80,50 @@ uint32_t PngColourAt(const PngImage& png, uint32_t x, uint32_t y) {
     const uint8_t* p = &png.pixels[(static_cast<size_t>(y) * png.width + x) * 3];
     return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
 }
+
+namespace {
+
+bool DecodeRgba(FILE* file, RgbaImage* image, std::vector<png_bytep>* rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length))
+        image->iccProfile.assign(profile, profile + length);
+    image->width = png_get_image_width(png, info);
+    image->height = png_get_image_height(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    if (rowBytes != 4 * static_cast<size_t>(image->width)) png_error(png, "not RGBA after the transforms");
+    image->pixels.assign(rowBytes * image->height, 0);
+    rows->resize(image->height);
+    for (uint32_t y = 0; y < image->height; ++y) (*rows)[y] = &image->pixels[y * rowBytes];
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+RgbaImage ReadPngAsRgba(const std::string& path) {
+    RgbaImage image;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return image;
+    std::vector<png_bytep> rows;
+    if (!DecodeRgba(file, &image, &rows)) image = RgbaImage();
+    std::fclose(file);
+    return image;
+}

@@ -20,3 +20,15 @@ PngImage ReadPng(const std::string& path);
 
 // Pixel (x, y) as 0x00RRGGBB, looking indices up in the palette.
 uint32_t PngColourAt(const PngImage& png, uint32_t x, uint32_t y);
+
+// A PNG of any kind as 8-bit red, green, blue and alpha, as a viewer without
+// colour management shows it: palettes and their tRNS looked up, grey made
+// colour, 16-bit channels rounded to 8 bits, opaque where there is no alpha.
+// No gamma is applied. Empty pixels when it cannot be read.
+struct RgbaImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;  // 4 bytes a pixel, top row first
+    std::vector<uint8_t> iccProfile;  // the iCCP chunk's profile, uncompressed
+};
+RgbaImage ReadPngAsRgba(const std::string& path);

@@ -1,8 +1,6 @@
 // 16-bit bitmaps: with a colour table their pixels index it; without one
 // (colour count 0, what most tools write) they are 5-5-5 colours, checked
-// pixel for pixel against an independent decoder.
-// POSIX only: Pillow runs through the shell; Windows builds are compared
-// with the Linux build instead.
+// pixel for pixel against the rule that scales them.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -16,14 +14,14 @@
 
 namespace {
 
-// Pillow's reading of `bmp` as red, green, blue bytes, top row first.
-std::string DecodedByPillow(const TempDir& dir, const std::string& bmp) {
-    RunResult run = RunShell(
-        "/usr/bin/python3 -c 'import sys; from PIL import Image; "
-        "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' " + bmp,
-        dir.path());
-    EXPECT_EQ(run.exitStatus, 0) << "Pillow (Debian's python3-pil) could not read " << bmp << ": " << run.err;
-    return run.out;
+// A 5-5-5 pixel's red, green and blue bytes, each channel scaled as
+// v * 255 / 31 rounded to nearest, as browsers and the public test suites'
+// references read it (Pillow rounds down).
+std::string Expected555(const BmpSpec& bitmap) {
+    std::string rgb;
+    for (uint32_t v : bitmap.pixels)
+        for (int shift : {10, 5, 0}) rgb += static_cast<char>(((v >> shift & 31) * 255 + 15) / 31);
+    return rgb;
 }
 
 std::string PngAsRgb(const PngImage& png) {
@@ -75,13 +73,12 @@ TEST(SixteenBit, WithoutAColourTableThePixelsAre555Colours) {
         PngImage png = ReadPng(dir / "pic.png");
         ASSERT_TRUE(png.ok) << c.name;
         EXPECT_EQ(png.colorType, c.colorType) << c.name;
-        EXPECT_EQ(PngAsRgb(png), DecodedByPillow(dir, "pic.bmp")) << c.name;
+        EXPECT_EQ(PngAsRgb(png), Expected555(c.bitmap)) << c.name;
     }
-    // Each channel is v * 255 / 31 rounded down: the orange is red 31, green
-    // 16, blue 0, which gives 255, 131, 0.
+    // The orange is red 31, green 16, blue 0: 255, 132 (131.6), 0.
     WriteFile(dir / "orange.bmp", BuildBmp(orange));
     ASSERT_EQ(RunMorvalin({"orange.bmp"}, dir.path()).exitStatus, 1);
-    EXPECT_EQ(PngColourAt(ReadPng(dir / "orange.png"), 0, 0), 0xFF8300u);
+    EXPECT_EQ(PngColourAt(ReadPng(dir / "orange.png"), 0, 0), 0xFF8400u);
 }
 
 // With a colour table, the pixels index it, as 8-bit ones do.
