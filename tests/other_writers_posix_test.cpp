@@ -21,12 +21,15 @@ const char* const kImageMagick =
     "IM=$(command -v convert-im6.q16 || command -v magick || command -v convert-im7.q16) || "
     "{ echo 'ImageMagick is missing' >&2; exit 3; }; ";
 
-// Red, green and blue bytes of `bmp`, top row first, as a reader other than
-// the program gives them: Pillow, ImageMagick or netpbm.
-std::string DecodedBy(const std::string& reader, const TempDir& dir, const std::string& bmp) {
+// Red, green and blue bytes of `bmp` (and alpha, for `mode` "RGBA"), top
+// row first, as a reader other than the program gives them: Pillow,
+// ImageMagick or netpbm.
+std::string DecodedBy(const std::string& reader, const TempDir& dir, const std::string& bmp,
+                      const std::string& mode = "RGB") {
     const std::string toRgb =
         "/usr/bin/python3 -c 'import sys, io; from PIL import Image; "
-        "sys.stdout.buffer.write(Image.open(io.BytesIO(sys.stdin.buffer.read())).convert(\"RGB\").tobytes())'";
+        "sys.stdout.buffer.write(Image.open(io.BytesIO(sys.stdin.buffer.read())).convert(\"" + mode +
+        "\").tobytes())'";
     std::string command;
     if (reader == "Pillow")
         command = toRgb + " < " + bmp;
@@ -156,6 +159,7 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         const char* reader;  // Pillow, ImageMagick or netpbm: where the others read no such file or disagree
         BmpSpec built;       // indices and palette, its pixels those meant
         int narrowBits[3] = {0, 0, 0};  // red, green, blue widths of a 16-bit file; 0: 8 bits
+        bool alpha = false;  // the file's alpha is compared too
     };
     const std::string im = std::string(kImageMagick) + "\"$IM\" src.bmp ";
     const std::string pnm = "bmptopnm src.bmp 2>/dev/null | ";
@@ -164,7 +168,7 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         {"ImageMagick 5-6-5", im + "-define bmp:subtype=RGB565 pic.bmp", "Pillow", {}, {5, 6, 5}},
         {"ImageMagick 5-5-5 with masks", im + "-define bmp:subtype=RGB555 pic.bmp", "Pillow", {}, {5, 5, 5}},
         {"ImageMagick BMP3", im + "BMP3:pic.bmp", "Pillow", {}},
-        {"ImageMagick 32-bit with alpha", im + "-alpha set -channel A -evaluate set 40% pic.bmp", "Pillow", {}},
+        {"ImageMagick 32-bit with alpha", im + "-alpha set -channel A -evaluate set 40% pic.bmp", "Pillow", {}, {}, true},
         {"ImageMagick 16 colours, 4-bit", im + "-colors 16 pic.bmp", "Pillow", {}},
         {"ImageMagick 1-bit", im + "-monochrome pic.bmp", "Pillow", {}},
         {"ImageMagick RLE8", im + "-colors 200 -compress RLE pic.bmp", "Pillow", {}},
@@ -193,6 +197,13 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         const PngImage png = ReadPng(dir / "pic.png");
         ASSERT_TRUE(png.ok) << c.name;
         size_t colours = 0;
+        if (c.alpha) {
+            const RgbaImage rgba = ReadPngAsRgba(dir / "pic.png");
+            EXPECT_EQ(std::string(rgba.pixels.begin(), rgba.pixels.end()), DecodedBy(c.reader, dir, "pic.bmp", "RGBA"))
+                << c.name;
+            EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_RGB_ALPHA) << c.name;
+            continue;
+        }
         std::string expected = c.write.empty() ? MeantRgb(c.built) : DecodedBy(c.reader, dir, "pic.bmp");
         if (c.narrowBits[0] != 0) expected = ScaledToNearest(expected, c.narrowBits);
         EXPECT_EQ(PngAsRgb(png, &colours), expected) << c.name;

@@ -88,7 +88,6 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
         {"RLE4 codes in an 8-bit file", WithU32(valid8, kOffCompression, 2), 4},
         {"RLE8 codes in a 4-bit file", WithU16(WithU32(valid8, kOffCompression, 1), kOffBitCount, 4), 4},
         {"bit fields of an 8-bit file", WithU32(Masked(8, {0xE0, 0x1C, 0x03}), kOffCompression, 3), 4},
-        {"a mask of 0", Masked(16, {0xF800, 0, 0x001F}), 4},
         {"a mask with a gap", Masked(16, {0xF00F, 0x07E0, 0x0010}), 4},
         {"overlapping masks", Masked(16, {0xF800, 0x0FE0, 0x001F}), 4},
         {"a mask wider than the pixel", Masked(16, {0x1F0000, 0x07E0, 0x001F}), 4},
@@ -146,9 +145,10 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         bitmap.pixels = std::move(pixels);
         return BuildBmp(bitmap);
     };
-    auto quads = [](std::vector<uint32_t> rgb) {
+    // Quads from 0xAARRGGBB values: the fourth byte is the alpha.
+    auto quads = [](std::vector<uint32_t> argb) {
         std::vector<uint8_t> bytes;
-        for (uint32_t v : rgb) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
+        for (uint32_t v : argb) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
         return bytes;
     };
     auto wideRle8 = [](std::vector<uint8_t> codes) {
@@ -183,11 +183,14 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         {"5-6-5 after a 40-byte header", masked(16, 40, 3, {0xF800, 0x07E0, 0x001F}, {0xF800, 0x07E0, 0x001F, 0x0821, 0, 0xFFFF}),
          IMAGE_RGB, quads({0xFF0000, 0x00FF00, 0x0000FF, 0x080408, 0, 0xFFFFFF})},
         {"4-4-4 in a version 3 header", masked(16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0xF100, 0x0F20, 0x00F3, 0, 0, 0}),
-         IMAGE_RGB, quads({0x110000, 0xFF2200, 0x00FF33, 0, 0, 0})},
+         IMAGE_RGB, quads({0xFF110000, 0xFF2200, 0x00FF33, 0, 0, 0})},
+        // A mask of 0 is a channel the pixels lack.
+        {"5-0-5: no green", masked(16, 40, 3, {0x7C00, 0, 0x001F}, {0x7FFF, 0x03E0, 0x0C03, 0, 0, 0}),
+         IMAGE_RGB, quads({0xFF00FF, 0, 0x190019, 0, 0, 0})},
         {"10-10-10 in a version 5 header", masked(32, 124, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {0xE0080200, 0x3FF00000, 1, 0, 0, 0}),
          IMAGE_RGB, quads({0x808080, 0xFF0000, 0, 0, 0, 0})},
         {"alpha bit fields after a 40-byte header", masked(32, 40, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0xAA102030, 0, 0, 0, 0, 0}),
-         IMAGE_RGB, quads({0x102030, 0, 0, 0, 0, 0})},
+         IMAGE_RGB, quads({0xAA102030, 0, 0, 0, 0, 0})},
         // Bottom row: a run and an end of line. Top row: a delta, a run
         // of 1 and the end; the pixel the delta skips is index 0.
         {"RLE8 runs and a delta in a row", Rle8({2, 5, 0, 0, 0, 2, 1, 0, 1, 7, 0, 1}), IMAGE_PAL8, {0, 7, 0, 5, 5, 0}},

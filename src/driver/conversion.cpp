@@ -37,19 +37,29 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
     const uint64_t width = static_cast<uint64_t>(bmp->width);
     int64_t counted = 0;
     bool fits = true;
-    while (fits) {
+    AlphaRange alpha;
+    for (;;) {
         BmpStrip strip;
         if (!ReadBmpStrip(bmp, &strip, readCode)) return 0;
         if (strip.rows == 0) break;
         const uint64_t pixels = static_cast<uint64_t>(strip.rows) * width;
-        fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
-                                       : counter.CountZeros(pixels);
+        if (fits)
+            fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
+                                           : counter.CountZeros(pixels);
+        if (bmp->alpha) {
+            if (strip.pixels != nullptr)
+                alpha.Add(strip.pixels, static_cast<size_t>(pixels));
+            else
+                alpha.AddZeros();  // rows the file never held
+        }
         counted += strip.rows;
         AddRowsRead(static_cast<uint64_t>(strip.rows));
+        if (!fits && (!bmp->alpha || alpha.Kept())) break;
     }
+    plan->alpha = bmp->alpha && alpha.Kept();
     if (!fits) {
         EndReading(static_cast<uint64_t>(counted), kTrueColourWriteCost);
-        // A pipe's rows after those counted are read only once more: the
+        // A pipe's rows after those read are read only once more: the
         // second pass takes them as they come.
         StopKeepingBmpRows(bmp);
         return 1;
@@ -143,6 +153,7 @@ int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, 
     picture.bytesPerPixel = bmp->bytesPerPixel;
     picture.width = bmp->width;
     picture.height = bmp->height;
+    picture.alpha = plan->alpha;
     if (plan->reduce) {
         picture.type = IMAGE_PAL8;
         picture.paletteCount = plan->reduction.paletteCount;

@@ -13,13 +13,18 @@
 
 struct ColourPlan {
     bool reduce = false;  // written as a frequency-ordered 8-bit palette picture
+    // The picture's alpha is kept: it has an alpha channel, and neither is
+    // every pixel opaque nor every pixel wholly transparent (a writer that
+    // leaves the alpha byte 0 means no transparency).
+    bool alpha = false;
     PaletteReduction reduction;
     std::unique_ptr<ColorCounter> counter;  // the values counted, for mapping the rows
 };
 
 // The first pass: counts the values of the picture's rows, top row first,
 // and plans the reduction of a picture of at most 256 values. Counting ends
-// at the 257th value. 1, or 0 with the reader's code.
+// at the 257th value; the alpha of a picture that has an alpha channel is
+// read on until it is known to be kept. 1, or 0 with the reader's code.
 [[nodiscard]] int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode);
 
 // The second pass: writes the PNG from the rows read again, through the

@@ -111,36 +111,43 @@ int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
     if (variant.length == 0 || !AsksForMasks(*header)) return 1;
     header->hasMasks = true;
     const uint8_t* masks = raw + kFileHeaderBytes + variant.masksAt;
+    // Headers of 56 bytes and more hold an alpha mask after the three.
+    bool alphaMask = variant.masksAt != 0 && fieldBytes >= variant.masksAt + 16;
     if (variant.masksAt == 0) {
         // After a 40-byte header, in the colour table's place: red, green,
         // blue, and alpha with compression 6.
         const size_t masksStart = kFileHeaderBytes + 40;
-        const size_t maskBytes = header->compression == kBmpAlphaBitFields ? 16 : 12;
+        alphaMask = header->compression == kBmpAlphaBitFields;
+        const size_t maskBytes = alphaMask ? 16 : 12;
         got += source->Read(raw + fieldsEnd, masksStart + maskBytes - fieldsEnd);
         if (got < masksStart + maskBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
         masks = raw + masksStart;
         header->tableStart += static_cast<int64_t>(maskBytes);
     }
-    // The alpha mask is read over: the picture is written as RGB.
-    header->masks = ColourMasks{ReadU32(masks), ReadU32(masks + 4), ReadU32(masks + 8)};
+    header->masks = ColourMasks{ReadU32(masks), ReadU32(masks + 4), ReadU32(masks + 8),
+                                alphaMask ? ReadU32(masks + 12) : 0};
     return 1;
 }
 
 namespace {
 
+// One run of bits, or none: a mask of 0 is a channel the pixels lack.
 bool IsContiguous(uint32_t mask) {
-    if (mask == 0) return false;
+    if (mask == 0) return true;
     while ((mask & 1) == 0) mask >>= 1;
     return (mask & (mask + 1)) == 0;
 }
 
 // Masks the reader can scale: each channel a run of bits within the pixel,
-// no two sharing a bit.
+// or absent, no two sharing a bit.
 bool MasksAreReadable(const ColourMasks& masks, uint16_t bitCount) {
     const uint32_t pixel = bitCount == 32 ? 0xFFFFFFFFu : (1u << bitCount) - 1;
-    for (uint32_t mask : {masks.red, masks.green, masks.blue})
-        if (!IsContiguous(mask) || (mask & ~pixel) != 0) return false;
-    return (masks.red & masks.green) == 0 && (masks.red & masks.blue) == 0 && (masks.green & masks.blue) == 0;
+    uint32_t taken = 0;
+    for (uint32_t mask : {masks.red, masks.green, masks.blue, masks.alpha}) {
+        if (!IsContiguous(mask) || (mask & ~pixel) != 0 || (mask & taken) != 0) return false;
+        taken |= mask;
+    }
+    return true;
 }
 
 // The colour table of a picture whose indices are at most `bits` wide: a
@@ -209,7 +216,7 @@ int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCo
     if (header.hasMasks && (header.bitCount == 16 || header.bitCount == 32) &&
         MasksAreReadable(header.masks, header.bitCount)) {
         const BmpRowKind kind = header.bitCount == 16 ? BmpRowKind::kMasked16 : BmpRowKind::kMasked32;
-        *format = BmpFormat{IMAGE_RGB, kQuadBytes, kind, 0, 0, header.masks};
+        *format = BmpFormat{IMAGE_RGB, kQuadBytes, kind, 0, 0, header.masks, header.masks.alpha != 0};
         return 1;
     }
     return Fail(errorCode, BMP_ERROR_UNSUPPORTED);

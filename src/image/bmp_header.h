@@ -58,6 +58,7 @@ struct BmpFormat {
     int32_t paletteCount = 0;   // indexed types: the colour table's entries as the picture has them
     int64_t entriesToRead = 0;  // of those, the ones the file holds before the pixels
     ColourMasks masks;          // kMasked16, kMasked32
+    bool alpha = false;         // the quads' fourth byte is an alpha channel
 };
 
 // What the header makes of the pixels: 1, or 0 with BMP_ERROR_UNSUPPORTED

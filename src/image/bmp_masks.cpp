@@ -9,7 +9,8 @@ void MaskedChannel::Set(uint32_t mask) {
     mask_ = mask;
     shift_ = 0;
     max_ = 1;
-    if (mask == 0) return;  // scaled_ stays all zeros
+    std::memset(scaled_, 0, sizeof scaled_);
+    if (mask == 0) return;  // an absent channel: always 0
     while ((mask >> shift_ & 1) == 0) ++shift_;
     max_ = mask >> shift_;
     for (uint32_t v = 0; v < kTableSize && v <= max_; ++v) scaled_[v] = ScaleChannel(v, max_);
@@ -19,6 +20,7 @@ void MaskedPixels::Set(const ColourMasks& masks, int bitCount) {
     red_.Set(masks.red);
     green_.Set(masks.green);
     blue_.Set(masks.blue);
+    alpha_.Set(masks.alpha);
     quads16_.reset();
     if (bitCount != 16) return;
     quads16_.reset(new (std::nothrow) uint8_t[65536 * kQuadBytes]);
@@ -30,7 +32,7 @@ void MaskedPixels::Quad(uint32_t pixel, uint8_t* out) const {
     out[kQuadBlue] = blue_.From(pixel);
     out[kQuadGreen] = green_.From(pixel);
     out[kQuadRed] = red_.From(pixel);
-    out[kQuadFourth] = 0;
+    out[kQuadFourth] = alpha_.From(pixel);
 }
 
 void MaskedPixels::Expand16(const uint8_t* in, size_t bytes, uint8_t* out) const {

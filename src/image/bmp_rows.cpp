@@ -212,6 +212,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     bmp->height = rows;
     bmp->paletteCount = format.paletteCount;
     bmp->palette = std::move(palette);
+    bmp->alpha = format.alpha;
     bmp->source = IdentifyOpenFile(state->file.get());
     bmp->state = std::move(state);
     return 1;

@@ -32,6 +32,9 @@ struct BmpRows {
     int32_t height = 0;         // rows, top-down or not
     int32_t paletteCount = 0;   // indexed types: the colour table as the file declares it
     ImageBlock palette;         // paletteCount quads, fourth byte 0
+    // The quads' fourth byte is the alpha of an alpha mask (0 transparent,
+    // 255 opaque), not a byte the picture leaves unused.
+    bool alpha = false;
     // The file the picture is read from, so that exactly that file, and not
     // whatever its name holds later, is deleted on request.
     FileIdentity source;

@@ -51,13 +51,15 @@ DeflateStrategy StrategyFor(const PngPicture& picture) {
 class RowMaker : public DeflateRows {
 public:
     RowMaker(const PngPicture& picture, PngRowSource* source)
-        : DeflateRows(1 + static_cast<size_t>(picture.width) * (IsPalette8(picture) ? 1 : 3),
+        : DeflateRows(1 + static_cast<size_t>(picture.width) * PngPixelBytes(picture),
                       static_cast<size_t>(picture.height)),
           picture_(picture),
           source_(source) {}
 
     // Row buffers for true colour; false when there is no memory for them.
-    bool Prepare() { return IsPalette8(picture_) || rgb_.Prepare(picture_.width); }
+    bool Prepare() {
+        return IsPalette8(picture_) || rgb_.Prepare(picture_.width, static_cast<int>(PngPixelBytes(picture_)));
+    }
     // Whether the compression stopped because the source had no row.
     bool failed() const { return failed_; }
 
@@ -87,10 +89,12 @@ private:
     bool failed_ = false;
 };
 
+}  // namespace
+
 // Only trivially destructible locals: libpng's error handler jumps back
 // here. The caller's jump target is put back before returning, so that
 // libpng never holds one into a frame that has returned.
-bool WriteChunk(png_structp png, const char* type, const uint8_t* data, size_t length) {
+bool WritePngChunk(png_structp png, const char* type, const uint8_t* data, size_t length) {
     jmp_buf caller;
     std::memcpy(&caller, png_jmpbuf(png), sizeof caller);
     if (setjmp(png_jmpbuf(png)) != 0) {
@@ -101,6 +105,8 @@ bool WriteChunk(png_structp png, const char* type, const uint8_t* data, size_t l
     std::memcpy(png_jmpbuf(png), &caller, sizeof caller);
     return true;
 }
+
+namespace {
 
 // The stream cut into chunks of libpng's size.
 class IdatSink : public DeflateSink {
@@ -119,7 +125,7 @@ public:
     }
     bool Flush() {
         if (used_ == 0) return true;
-        const bool written = WriteChunk(png_, "IDAT", buffer_, used_);
+        const bool written = WritePngChunk(png_, "IDAT", buffer_, used_);
         used_ = 0;
         return written;
     }
@@ -137,7 +143,7 @@ IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked)
     if (!canWriteAgain || (picture.type != IMAGE_PAL8 && picture.type != IMAGE_RGB)) return plan;
     // libpng chooses the filters of pictures one pixel wide or high differently.
     if (picture.width < 2 || picture.height < 2) return plan;
-    const size_t rowBytes = 1 + static_cast<size_t>(picture.width) * (IsPalette8(picture) ? 1 : 3);
+    const size_t rowBytes = 1 + static_cast<size_t>(picture.width) * PngPixelBytes(picture);
     const bool fullWindow =
         rowBytes > kSmallImageBytes || static_cast<size_t>(picture.height) > kSmallImageBytes / rowBytes;
     if (!fullWindow) return plan;
@@ -167,7 +173,7 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
         *errorCode = maker.failed() ? PNG_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? PNG_ERROR_WRITE : IDAT_NOT_KEPT;
         return 0;
     }
-    if (!sink->Flush() || !WriteChunk(png, "IEND", nullptr, 0)) {
+    if (!sink->Flush()) {
         *errorCode = PNG_ERROR_WRITE;
         return 0;
     }

@@ -31,7 +31,11 @@ constexpr unsigned kMostIdatThreads = 64;
 // to be written again by libpng alone. Beside the writer's own codes.
 constexpr int16_t IDAT_NOT_KEPT = -1;
 
-// After png_write_info: writes the IDAT chunks and IEND through libpng.
+// Writes a chunk through libpng: false when libpng or the file refused it,
+// with libpng's error handler left as it was.
+[[nodiscard]] bool WritePngChunk(png_structp png, const char* type, const uint8_t* data, size_t length);
+
+// After png_write_info: writes the IDAT chunks through libpng.
 // The plan's threads, or zlib alone where its sample says so.
 // Returns 1, or 0 with the reason in *errorCode: PNG_ERROR_ROWS (the source
 // had no row), PNG_ERROR_WRITE (libpng or the file refused a chunk) or

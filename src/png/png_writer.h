@@ -1,6 +1,7 @@
 // Writes a picture, given a row at a time, as a PNG file through libpng.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image.h"
@@ -21,7 +22,13 @@ struct PngPicture {
     int32_t height = 0;
     int32_t paletteCount = 0;          // indexed types
     const uint8_t* palette = nullptr;  // paletteCount quads
+    // The quads' fourth byte is alpha, kept: IMAGE_RGB is written as RGBA
+    // (from quads), IMAGE_PAL8 with a tRNS chunk of its palette's alphas.
+    bool alpha = false;
 };
+
+// Bytes a pixel takes in the PNG's rows: 1 or 2 (indices), 3 (RGB), 4 (RGBA).
+size_t PngPixelBytes(const PngPicture& picture);
 
 // The picture's rows, top row first: width bytes (IMAGE_PAL8), 2 * width
 // (IMAGE_PAL16) or width quads (IMAGE_RGB), or for IMAGE_RGB with
@@ -68,7 +75,8 @@ struct PngWriteReport {
 };
 
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256
-// entries) for indexed pictures, an RGB PNG for true colour. The rows are
+// entries, and tRNS where it has alpha) for indexed pictures, an RGB or RGBA
+// PNG for true colour. The rows are
 // asked for once, or again from the top when the file has to be written
 // again and the source can restart. Returns 1, or 0 with the reason in
 // *errorCode (when errorCode is given): PNG_ERROR_ROWS when the source had

@@ -194,10 +194,30 @@ void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* out) {
     }
 }
 
-bool RgbRows::Prepare(int32_t width) {
+void ConvertQuadsToRgba(const uint8_t* quads, int32_t width, uint8_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Blue and red change places; green and alpha stay.
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 4) {
+        uint32_t quad;
+        std::memcpy(&quad, quads, sizeof quad);
+        quad = (quad & 0xFF00FF00u) | (quad >> 16 & 0xFFu) | (quad & 0xFFu) << 16;
+        std::memcpy(out, &quad, sizeof quad);
+    }
+#else
+    for (int32_t x = 0; x < width; ++x, quads += kQuadBytes, out += 4) {
+        out[0] = quads[kQuadRed];
+        out[1] = quads[kQuadGreen];
+        out[2] = quads[kQuadBlue];
+        out[3] = quads[kQuadFourth];
+    }
+#endif
+}
+
+bool RgbRows::Prepare(int32_t width, int channels) {
     width_ = width;
+    channels_ = channels == 4 ? 4 : 3;
     // One byte more behind each row, as pixels are stored four bytes at a time.
-    const size_t span = kRowFilterPadding + static_cast<size_t>(width) * 3 + 1;
+    const size_t span = kRowFilterPadding + static_cast<size_t>(width) * channels_ + 1;
     try {
         rows_.assign(2 * span, 0);
     } catch (const std::bad_alloc&) {
@@ -211,7 +231,9 @@ bool RgbRows::Prepare(int32_t width) {
 
 const uint8_t* RgbRows::Next(const uint8_t* bitmapRow, int bytesPerPixel) {
     std::swap(current_, previous_);
-    if (bytesPerPixel == 3)
+    if (channels_ == 4)
+        ConvertQuadsToRgba(bitmapRow, width_, current_);
+    else if (bytesPerPixel == 3)
         ConvertBgrToRgb(bitmapRow, width_, current_);
     else
         ConvertQuadsToRgb(bitmapRow, width_, current_);
@@ -219,9 +241,9 @@ const uint8_t* RgbRows::Next(const uint8_t* bitmapRow, int bytesPerPixel) {
 }
 
 int RgbRows::ChooseFilter() const {
-    return ChooseRowFilter(current_, previous_, 3 * static_cast<size_t>(width_), 3);
+    return ChooseRowFilter(current_, previous_, channels_ * static_cast<size_t>(width_), channels_);
 }
 
 void RgbRows::Filter(int type, uint8_t* out) const {
-    ApplyRowFilter(type, current_, previous_, 3 * static_cast<size_t>(width_), 3, out);
+    ApplyRowFilter(type, current_, previous_, channels_ * static_cast<size_t>(width_), channels_, out);
 }

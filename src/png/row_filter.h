@@ -35,21 +35,26 @@ void ConvertQuadsToRgb(const uint8_t* quads, int32_t width, uint8_t* rgb);
 // blue. `rgb` has one byte of room after the last pixel.
 void ConvertBgrToRgb(const uint8_t* bgr, int32_t width, uint8_t* rgb);
 
+// Blue, green, red, alpha per pixel to red, green, blue, alpha.
+void ConvertQuadsToRgba(const uint8_t* quads, int32_t width, uint8_t* rgba);
+
 // A true-colour picture's rows as PNG wants them, one after another: each
-// bitmap row (blue, green, red, or quads) made RGB behind the zero padding
-// the filters read, beside the row before it (zeros before the first row).
-// The one place both writers make RGB rows and choose their filters, so that
-// the two paths cannot drift apart and out of libpng's bytes.
+// bitmap row (blue, green, red, or quads) made RGB, or RGBA from quads whose
+// fourth byte is alpha, behind the zero padding the filters read, beside
+// the row before it (zeros before the first row). The one place both writers
+// make true-colour rows and choose their filters, so that the two paths
+// cannot drift apart and out of libpng's bytes.
 class RgbRows {
 public:
-    // The two rows for a picture `width` pixels wide; false without memory.
-    bool Prepare(int32_t width);
+    // The two rows for a picture `width` pixels wide of `channels` 3 (RGB)
+    // or 4 (RGBA); false without memory.
+    bool Prepare(int32_t width, int channels);
     // Makes the next row from a bitmap row of `bytesPerPixel` 3 (else quads)
     // and returns it; the previous row becomes the one before.
     const uint8_t* Next(const uint8_t* bitmapRow, int bytesPerPixel);
     // The filter libpng would choose for the row made last.
     int ChooseFilter() const;
-    // That row filtered with `type`, to `out` (3 * width bytes).
+    // That row filtered with `type`, to `out` (channels * width bytes).
     void Filter(int type, uint8_t* out) const;
 
 private:
@@ -57,4 +62,5 @@ private:
     uint8_t* current_ = nullptr;
     uint8_t* previous_ = nullptr;
     int32_t width_ = 0;
+    size_t channels_ = 3;
 };

@@ -25,6 +25,7 @@ constexpr int kPlteEntries16 = 65536;
 // function that calls setjmp, because a long jump skips destructors.
 struct WriteBuffers {
     std::vector<png_color> plte;
+    std::vector<png_byte> trns;  // a palette's alphas, up to the last that is not opaque
     RgbRows rgb;  // true colour
 };
 
@@ -46,6 +47,13 @@ bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
             const uint8_t* quad = quads + static_cast<size_t>(i) * kQuadBytes;
             buffers->plte[i] = png_color{quad[kQuadRed], quad[kQuadGreen], quad[kQuadBlue]};
         }
+        if (picture.alpha && picture.type == IMAGE_PAL8) {
+            int entries = 0;  // the opaque entries after the last that is not are left out
+            for (int i = 0; i < used; ++i)
+                if (quads[static_cast<size_t>(i) * kQuadBytes + kQuadFourth] != 255) entries = i + 1;
+            buffers->trns.resize(static_cast<size_t>(entries));
+            for (int i = 0; i < entries; ++i) buffers->trns[i] = quads[static_cast<size_t>(i) * kQuadBytes + kQuadFourth];
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -55,7 +63,41 @@ bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
 // Row buffers, sized by the picture: only once libpng has accepted its
 // header, so that a picture it refuses costs nothing here.
 bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
-    return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width);
+    return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width, static_cast<int>(PngPixelBytes(picture)));
+}
+
+// Everything before the image data, the one place for both ways of writing
+// it: IHDR, PLTE and tRNS. False for a type the writer does not know.
+bool WriteChunksBeforeIdat(png_structp png, png_infop info, const PngPicture& picture, WriteBuffers* buffers) {
+    const int32_t width = picture.width;
+    const int32_t height = picture.height;
+    if (IsIndexedType(picture.type)) {
+        // libpng refuses a 16-bit palette header: such an image ends in 999.
+        const int depth = picture.type == IMAGE_PAL8 ? 8 : 16;
+        png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
+        if (!buffers->trns.empty())
+            png_set_tRNS(png, info, buffers->trns.data(), static_cast<int>(buffers->trns.size()), nullptr);
+    } else if (picture.type == IMAGE_RGB) {
+        png_set_IHDR(png, info, width, height, 8, picture.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    } else {
+        return false;
+    }
+    png_write_info(png, info);
+    return true;
+}
+
+// Everything after the image data, for both ways of writing it: libpng's own
+// end, or, after IDAT chunks libpng did not make (which its end would
+// refuse), IEND as that end writes it for a picture without later chunks.
+bool WriteChunksAfterIdat(png_structp png, png_infop info, bool idatByLibpng) {
+    if (idatByLibpng) {
+        png_write_end(png, info);
+        return true;
+    }
+    return WritePngChunk(png, "IEND", nullptr, 0);
 }
 
 // Drives libpng, with the IDAT data compressed on the plan's threads when
@@ -82,26 +124,17 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
     }
     png_init_io(png, file);
     png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
-
-    const int32_t width = picture.width;
-    const int32_t height = picture.height;
-    if (IsIndexedType(picture.type)) {
-        // libpng refuses a 16-bit palette header: such an image ends in 999.
-        const int depth = picture.type == IMAGE_PAL8 ? 8 : 16;
-        png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
-    } else if (picture.type == IMAGE_RGB) {
-        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    } else {
+    if (!WriteChunksBeforeIdat(png, info, picture, buffers)) {
         png_destroy_write_struct(&png, &info);
         *code = PNG_ERROR_TYPE;
         return 0;
     }
-    png_write_info(png, info);
     if (plan.threads > 0) {
-        const int written = WriteIdatInParallel(png, picture, rows, plan, code);
+        int written = WriteIdatInParallel(png, picture, rows, plan, code);
+        if (written && !WriteChunksAfterIdat(png, info, false)) {
+            *code = PNG_ERROR_WRITE;
+            written = 0;
+        }
         png_destroy_write_struct(&png, &info);
         return written;
     }
@@ -113,8 +146,8 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
     // applies it. libpng makes the first row's choice itself (its filter
     // buffers are set up then), and limits the filters of pictures one
     // pixel wide or high, which are left to it altogether.
-    const bool chooseFilters = width > 1 && height > 1;
-    for (int32_t y = 0; y < height; ++y) {
+    const bool chooseFilters = picture.width > 1 && picture.height > 1;
+    for (int32_t y = 0; y < picture.height; ++y) {
         const uint8_t* next = rows->NextRow();
         if (next == nullptr) {
             png_destroy_write_struct(&png, &info);
@@ -130,7 +163,7 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
         if (chooseFilters && y > 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[buffers->rgb.ChooseFilter()]);
         png_write_rows(png, &row, 1);
     }
-    png_write_end(png, info);
+    WriteChunksAfterIdat(png, info, true);
     png_destroy_write_struct(&png, &info);
     return 1;
 }
@@ -152,6 +185,11 @@ PngWriteSettings PngWriteSettingsFromEnvironment() {
 }
 
 unsigned long ParallelFallbacks() { return fallbacks.load(); }
+
+size_t PngPixelBytes(const PngPicture& picture) {
+    if (IsIndexedType(picture.type)) return picture.type == IMAGE_PAL8 ? 1 : 2;
+    return picture.alpha ? 4 : 3;
+}
 
 bool PngWriterAcceptsSize(int32_t width, int32_t height) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

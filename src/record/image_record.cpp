@@ -40,6 +40,7 @@ int InitImage(ImageData* image, int16_t type, int32_t width, int32_t height,
     image->bits = AllocateImageBlock(width, height, image->bytesPerPixel, true);
     image->filledBegin = 0;
     image->filledEnd = ImagePixelCount(image);
+    image->alpha = false;
     return 1;
 }
 

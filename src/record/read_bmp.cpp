@@ -90,5 +90,6 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     image->filledBegin = static_cast<size_t>(begin) * width;
     image->filledEnd = static_cast<size_t>(end) * width;
     image->source = bmp.source;
+    image->alpha = bmp.alpha;
     return 1;
 }

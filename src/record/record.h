@@ -26,6 +26,10 @@ struct ImageData {
     int32_t paletteCount = 0;
     ImageBlock palette;  // paletteCount quads; indexed types only
     ImageBlock bits;     // rows top to bottom, width * bytesPerPixel bytes each, no gaps
+    // The quads' fourth byte (of the pixels, or of the palette once reduced)
+    // is the alpha of a bitmap with an alpha mask: SavePng keeps it where
+    // the picture is neither all opaque nor all wholly transparent.
+    bool alpha = false;
     // The pixels, in buffer order, that were given values: [filledBegin,
     // filledEnd). The others are the zeros the buffer was created with, whose
     // memory may never have been touched; reading them back would make a

@@ -24,6 +24,24 @@ private:
     size_t next_ = 0;
 };
 
+// Whether the record's alpha is kept, by the program's rule: its palette's
+// entries (each a value the pixels hold), or every pixel, those never filled
+// being zeros.
+bool KeepsAlpha(const ImageData* image) {
+    if (!image->alpha) return false;
+    AlphaRange range;
+    if (IsIndexedType(image->type)) {
+        range.Add(GetImagePalette(image), static_cast<size_t>(image->paletteCount));
+        return range.Kept();
+    }
+    size_t begin = 0;
+    size_t end = 0;
+    GetFilledRange(image, &begin, &end);
+    if (begin > 0 || end < ImagePixelCount(image)) range.AddZeros();
+    range.Add(GetImageBits(image) + begin * kQuadBytes, end - begin);
+    return range.Kept();
+}
+
 }  // namespace
 
 int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
@@ -43,6 +61,7 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     picture.height = image->height;
     picture.paletteCount = image->paletteCount;
     picture.palette = GetImagePalette(image);  // present for indexed types, checked above
+    picture.alpha = KeepsAlpha(image);
     // The whole-picture API reads the settings for each picture, and says
     // where the tests' setting made a fallback the failure it returns.
     const PngWriteSettings settings = PngWriteSettingsFromEnvironment();

@@ -21,6 +21,19 @@ std::vector<std::string> ListChunks(const std::vector<uint8_t>& bytes) {
     return types;
 }
 
+// The image's rows into `pixels`, and the end of the file; `rows` lives in
+// the caller, as libpng's long jump must not skip a destructor.
+void ReadRows(png_structp png, png_infop info, std::vector<uint8_t>* pixels, uint32_t height,
+              std::vector<png_bytep>* rows) {
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    pixels->assign(rowBytes * height, 0);
+    rows->resize(height);
+    for (uint32_t y = 0; y < height; ++y) (*rows)[y] = &(*pixels)[y * rowBytes];
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+}
+
 // Rows live in the caller: libpng's long jump must not skip a destructor.
 bool Decode(FILE* file, PngImage* image, std::vector<png_bytep>* rows) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -44,13 +57,11 @@ bool Decode(FILE* file, PngImage* image, std::vector<png_bytep>* rows) {
             image->plte.push_back(palette[i].blue);
         }
     }
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    image->pixels.assign(rowBytes * image->height, 0);
-    rows->resize(image->height);
-    for (uint32_t y = 0; y < image->height; ++y) (*rows)[y] = &image->pixels[y * rowBytes];
-    png_read_image(png, rows->data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
+    png_bytep alphas = nullptr;
+    int alphaCount = 0;
+    if (png_get_tRNS(png, info, &alphas, &alphaCount, nullptr) && alphas != nullptr)
+        image->trns.assign(alphas, alphas + alphaCount);
+    ReadRows(png, info, &image->pixels, image->height, rows);
     return true;
 }
 
@@ -105,14 +116,9 @@ bool DecodeRgba(FILE* file, RgbaImage* image, std::vector<png_bytep>* rows) {
         image->iccProfile.assign(profile, profile + length);
     image->width = png_get_image_width(png, info);
     image->height = png_get_image_height(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes != 4 * static_cast<size_t>(image->width)) png_error(png, "not RGBA after the transforms");
-    image->pixels.assign(rowBytes * image->height, 0);
-    rows->resize(image->height);
-    for (uint32_t y = 0; y < image->height; ++y) (*rows)[y] = &image->pixels[y * rowBytes];
-    png_read_image(png, rows->data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
+    if (png_get_rowbytes(png, info) != 4 * static_cast<size_t>(image->width))
+        png_error(png, "not RGBA after the transforms");
+    ReadRows(png, info, &image->pixels, image->height, rows);
     return true;
 }
 

@@ -12,6 +12,7 @@ struct PngImage {
     int bitDepth = 0;
     int colorType = 0;
     std::vector<uint8_t> plte;              // raw PLTE bytes (red, green, blue triples)
+    std::vector<uint8_t> trns;              // a palette's tRNS alphas
     std::vector<uint8_t> pixels;            // rows packed: indices or RGB triples
     std::vector<std::string> chunkTypes;    // every chunk in file order
 };
