@@ -120,10 +120,11 @@ TEST(CommandLine, ReadErrorsPrintTheirCode) {
     EXPECT_EQ(text.exitStatus, 0);
     EXPECT_EQ(text.out, ReadError(2));
 
+    // An embedded JPEG is not read.
     BmpSpec bitmap = Picture(8, 2, 2, false, 5);
-    std::vector<uint8_t> rle = BuildBmp(bitmap);
-    PutU32(&rle, kOffCompression, 1);
-    WriteFile(dir / "rle.bmp", rle);
+    std::vector<uint8_t> jpeg = WithU16(BuildBmp(bitmap), kOffBitCount, 24);
+    PutU32(&jpeg, kOffCompression, 4);
+    WriteFile(dir / "rle.bmp", jpeg);
     RunResult compressed = RunMorvalin({"rle.bmp"}, dir.path());
     EXPECT_EQ(compressed.out, ReadError(4));
 

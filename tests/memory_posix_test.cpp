@@ -115,3 +115,28 @@ TEST(Memory, ThreadsFitTheMemoryOfTheControlGroup) {
 }
 
 }  // namespace
+
+// A colour count far beyond what an index reaches (2^31 - 1 for an 8-bit
+// picture of one pixel) takes no more memory than a plain count: only the
+// 256 entries an index can reach are read, from a file or from a pipe, and
+// the 64 MB that follow the header are not taken for colours.
+TEST(Memory, AColourCountBeyondTheIndicesTakesNoMemory) {
+#ifdef MORVALIN_SANITIZED
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+#endif
+    BmpSpec bitmap;
+    bitmap.bitCount = 8;
+    bitmap.palette.assign(256, 0x00FF8000);
+    bitmap.pixels = {0};
+    std::vector<uint8_t> file = BuildBmp(bitmap);
+    PutU32(&file, kOffColourCount, 0x7FFFFFFF);
+    file.resize(file.size() + (64u << 20), 0x11);
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", file);
+    for (const char* source : {"pic.bmp", "/dev/stdin < pic.bmp"}) {
+        const RunResult run =
+            RunShell(std::string("ulimit -v 16384; \"$MORVALIN\" ") + source + " out.png; echo $?", dir.path());
+        EXPECT_EQ(run.out, "1\n") << source << run.err;
+        ExpectSamePicture(bitmap, dir / "out.png", source);
+    }
+}

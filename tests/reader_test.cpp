@@ -96,8 +96,6 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
         {"OS/2 2.x Huffman 1-D", WithU32(WithU32(valid8, kOffInfoSize, 64), kOffCompression, 3), 4},
         {"OS/2 2.x RLE24", WithU32(WithU32(valid8, kOffInfoSize, 64), kOffCompression, 4), 4},
         {"top-down RLE8", Rle8({1, 5, 0, 1}, true), 4},
-        {"an RLE8 run past the row's padding", Rle8({5, 5, 0, 1}), 4},
-        {"an absolute run past the row's padding", Rle8({0, 5, 1, 2, 3, 4, 5, 0, 0, 1}), 4},
         {"an RLE8 run above the top row", Rle8({0, 0, 0, 0, 1, 5, 0, 1}), 4},
         {"a delta above the top row, then a run", Rle8({0, 2, 0, 5, 1, 5, 0, 1}), 4},
         {"negative width", WithU32(valid8, kOffWidth, static_cast<uint32_t>(-3)), 100},
@@ -202,6 +200,13 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         // line after them: every pixel no code gives stays 0.
         {"RLE8 short runs and a delta in a wide row", wideRle8({1, 7, 0, 2, 3, 0, 2, 9, 0, 0, 0, 1}), IMAGE_PAL8,
          {7, 0, 0, 0, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // Runs past the row's end are clipped there, and the codes go on.
+        {"RLE8 run past the row's end", Rle8({5, 5, 0, 1}), IMAGE_PAL8, {0, 0, 0, 5, 5, 5}},
+        {"RLE8 absolute run past the row's end", Rle8({0, 5, 1, 2, 3, 4, 5, 0, 0, 1}), IMAGE_PAL8, {0, 0, 0, 1, 2, 3}},
+        {"RLE8 codes after a clipped run", Rle8({5, 5, 0, 0, 2, 7, 0, 1}), IMAGE_PAL8, {7, 7, 0, 5, 5, 5}},
+        // An absolute run the file's end cuts keeps the pixels it has.
+        {"RLE8 absolute run without its pad byte", Rle8({0, 3, 5, 6, 7}), IMAGE_PAL8, {0, 0, 0, 5, 6, 7}},
+        {"RLE8 absolute run cut inside", Rle8({0, 3, 5, 6}), IMAGE_PAL8, {0, 0, 0, 5, 6, 0}},
         // Some writers encode rows with their padding: those pixels are dropped.
         {"RLE8 runs into the row's padding", Rle8({4, 6, 0, 0, 0, 4, 1, 2, 3, 4, 0, 1}), IMAGE_PAL8, {1, 2, 3, 6, 6, 6}},
         {"RLE4 encoded and absolute runs", rle4({5, 0x1A, 0, 3, 0xAB, 0xC0, 0, 1}), IMAGE_PAL8, {1, 10, 1, 10, 1, 10, 11, 12}},

@@ -152,12 +152,15 @@ bool MasksAreReadable(const ColourMasks& masks, uint16_t bitCount) {
 
 // The colour table of a picture whose indices are at most `bits` wide: a
 // colour count of 0 means the full table, of which only the entries that lie
-// wholly before the pixel data are taken; the rest stay black.
+// wholly before the pixel data are taken; the rest stay black. Entries past
+// the full table no index reaches: they are neither kept nor read, however
+// many the count declares.
 void IndexedTable(const BmpHeader& header, int bits, BmpFormat* format) {
     const int64_t full = int64_t{1} << bits;
     if (header.colourCount != 0) {
-        format->paletteCount = header.colourCount;
-        format->entriesToRead = header.colourCount;
+        const int64_t count = header.colourCount < full ? header.colourCount : full;
+        format->paletteCount = static_cast<int32_t>(count);
+        format->entriesToRead = count;
         return;
     }
     format->paletteCount = static_cast<int32_t>(full);
@@ -181,7 +184,8 @@ int DecideUncompressed(const BmpHeader& header, BmpFormat* format) {
             // With a colour table the pixels index it, like 8-bit ones;
             // without (what most tools write) they are 5-5-5 colours.
             if (header.colourCount != 0) {
-                *format = BmpFormat{IMAGE_PAL16, 2, BmpRowKind::kCopied, header.colourCount, header.colourCount, {}};
+                *format = BmpFormat{IMAGE_PAL16, 2, BmpRowKind::kCopied, 0, 0, {}};
+                IndexedTable(header, 16, format);
                 return 1;
             }
             *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kMasked16, 0, 0, kMasks555};

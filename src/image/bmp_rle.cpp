@@ -32,17 +32,17 @@ public:
     const uint8_t* Next() const { return buffer_ + at_; }
     const uint8_t* End() const { return buffer_ + length_; }
     void Consumed(const uint8_t* next) { at_ = static_cast<size_t>(next - buffer_); }
-    // `n` bytes into `out`; false where the codes end first.
-    bool Bytes(uint8_t* out, size_t n) {
-        while (n > 0) {
-            if (at_ == length_ && !Fill()) return false;
-            const size_t k = n < length_ - at_ ? n : length_ - at_;
-            std::memcpy(out, buffer_ + at_, k);
+    // Up to `n` bytes into `out`: how many there were before the codes end.
+    size_t Bytes(uint8_t* out, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (at_ == length_ && !Fill()) break;
+            const size_t k = n - got < length_ - at_ ? n - got : length_ - at_;
+            std::memcpy(out + got, buffer_ + at_, k);
             at_ += k;
-            out += k;
-            n -= k;
+            got += k;
         }
-        return true;
+        return got;
     }
     // Where the next byte lies, from the pixel offset.
     uint64_t Offset() const { return base_ + at_; }
@@ -143,10 +143,19 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
             }
         } else {
             // Absolute: `second` pixels, their bytes padded to a whole word.
+            // Where the codes end inside them, the pixels there are kept, as
+            // a file cut short keeps every byte it has.
             const size_t bytes = fourBit_ ? (static_cast<size_t>(second) + 1) / 2 : static_cast<size_t>(second);
-            if (!reader.Bytes(data, bytes + bytes % 2)) break;
+            const size_t got = reader.Bytes(data, bytes + bytes % 2);
+            if (got < bytes) {
+                const int64_t there = static_cast<int64_t>(fourBit_ ? 2 * got : got);
+                if (there > 0 && !visit.Absolute(column, there, data)) return 0;
+                column += there;
+                break;
+            }
             if (!visit.Absolute(column, second, data)) return 0;
             column += second;
+            if (got < bytes + bytes % 2) break;
         }
     }
     visit.Leave(column);
@@ -155,8 +164,10 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
 
 namespace {
 
-// The walk when the bitmap is opened: checks that every pixel lies in the
-// picture, finds the rows with codes, and marks where rows begin.
+// The walk when the bitmap is opened: checks that no run lies above the top
+// row, finds the rows with codes, and marks where rows begin. A run past its
+// row's end is clipped there (the pixels past it dropped), as other readers
+// clip it: some writers' runs start near the right edge and overrun it.
 struct Indexer {
     RleRows* rows;
     int16_t* code;
@@ -166,8 +177,8 @@ struct Indexer {
         rows->MarkRow(at, offset, column);
         return 1;
     }
-    int Run(int64_t column, int64_t count) {
-        if (row >= rows->height() || column + count > rows->paddedWidth()) return Fail(code, BMP_ERROR_UNSUPPORTED);
+    int Run(int64_t, int64_t) {
+        if (row >= rows->height()) return Fail(code, BMP_ERROR_UNSUPPORTED);
         rows->SawCodesIn(row);
         return 1;
     }
@@ -177,10 +188,10 @@ struct Indexer {
 };
 
 // The walk for a strip: pixels of the rows [lowest, highest] go to `out`,
-// the highest row first; pixels in a row's padding are dropped.
+// the highest row first; pixels past a row's end are dropped.
 struct Decoder {
     bool fourBit;
-    int64_t width, paddedWidth, lowest, highest;
+    int64_t width, lowest, highest;
     uint8_t* out;
     int16_t* code;
     uint8_t* to = nullptr;  // the current row in `out`, or none
@@ -196,13 +207,8 @@ struct Decoder {
         to = row < lowest || row > highest ? nullptr : out + static_cast<size_t>(highest - row) * static_cast<size_t>(width);
         return 1;
     }
-    // The pixels of a run that lie in the row (none in its padding); -1 for
-    // a run past the padding, which the walk when the file was opened
-    // refused: the codes have changed since.
-    int64_t Kept(int64_t column, int64_t count) const {
-        if (column + count > paddedWidth) return -1;
-        return column >= width ? 0 : std::min(count, width - column);
-    }
+    // The pixels of a run that lie in the row.
+    int64_t Kept(int64_t column, int64_t count) const { return column >= width ? 0 : std::min(count, width - column); }
     int Encoded(int64_t column, int64_t count, uint8_t value) {
         if (to == nullptr) return 1;
         if (count <= 8 && column + 8 <= width) {
@@ -214,16 +220,12 @@ struct Decoder {
             if (column + 8 > dirtyEnd) dirtyEnd = column + 8;
             return 1;
         }
-        const int64_t kept = Kept(column, count);
-        if (kept < 0) return Fail(code, BMP_ERROR_CHANGED);
-        SpreadEncoded(fourBit, value, kept, to + column);
+        SpreadEncoded(fourBit, value, Kept(column, count), to + column);
         return 1;
     }
     int Absolute(int64_t column, int64_t count, const uint8_t* bytes) {
         if (to == nullptr) return 1;
-        const int64_t kept = Kept(column, count);
-        if (kept < 0) return Fail(code, BMP_ERROR_CHANGED);
-        SpreadAbsolute(fourBit, bytes, kept, to + column);
+        SpreadAbsolute(fourBit, bytes, Kept(column, count), to + column);
         return 1;
     }
 };
@@ -232,7 +234,7 @@ struct Decoder {
 
 void RleRows::MarkRow(int64_t row, uint64_t offset, int64_t column) {
     if (row < height_ && row / rowsPerMark_ > marks_.back().row / rowsPerMark_)
-        marks_.push_back(Mark{offset, static_cast<uint32_t>(row), static_cast<uint32_t>(std::min(column, paddedWidth_ + 1))});
+        marks_.push_back(Mark{offset, static_cast<uint32_t>(row), static_cast<uint32_t>(std::min(column, width_))});
 }
 
 int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
@@ -240,9 +242,6 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
     pixelOffset_ = pixelOffset;
     fourBit_ = fourBit;
     width_ = width;
-    // Rows are padded to 4 bytes, and runs may cover the padding: some
-    // writers encode whole padded rows.
-    paddedWidth_ = fourBit ? (width + 7) / 8 * 8 : (width + 3) / 4 * 4;
     height_ = height;
     rowsPerMark_ = std::max<int64_t>(1, (height + static_cast<int64_t>(kMostMarks) - 1) / static_cast<int64_t>(kMostMarks));
     marks_.clear();
@@ -267,7 +266,7 @@ int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t
     auto after = std::upper_bound(marks_.begin(), marks_.end(), lowest,
                                   [](int64_t row, const Mark& mark) { return row < int64_t{mark.row}; });
     int16_t code = 0;
-    const Decoder decoder{fourBit_, width_, paddedWidth_, lowest, lowest + count - 1, out, &code};
+    const Decoder decoder{fourBit_, width_, lowest, lowest + count - 1, out, &code};
     if (!Walk(source, *(after - 1), lowest + count - 1, decoder)) return Fail(errorCode, code);
     return 1;
 }

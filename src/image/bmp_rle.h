@@ -43,7 +43,7 @@ public:
 
     // For the walk when the bitmap is opened.
     int64_t height() const { return height_; }
-    int64_t paddedWidth() const { return paddedWidth_; }
+    int64_t width() const { return width_; }
     void MarkRow(int64_t row, uint64_t offset, int64_t column);
     void SawCodesIn(int64_t row) { rowsWithCodes_ = row + 1 > rowsWithCodes_ ? row + 1 : rowsWithCodes_; }
 
@@ -53,8 +53,8 @@ private:
     struct Mark {
         uint64_t offset;  // from the pixel offset
         uint32_t row;
-        // Where the codes begin in the row; a column past the row's padding
-        // is kept as one past it, since no pixel can follow there.
+        // Where the codes begin in the row; a column past the row's end is
+        // kept as its end, since no pixel can follow there.
         uint32_t column;
     };
     template <typename Visitor>
@@ -63,7 +63,6 @@ private:
     uint64_t pixelOffset_ = 0;
     bool fourBit_ = false;
     int64_t width_ = 0;
-    int64_t paddedWidth_ = 0;  // pixels of a row with its padding
     int64_t height_ = 0;
     int64_t rowsPerMark_ = 1;
     std::vector<Mark> marks_;
