@@ -18,6 +18,7 @@
 #include "bmp_builder.h"
 #include "expected_text.h"
 #include "picture_check.h"
+#include "png_read.h"
 #include "run_tool.h"
 
 namespace {
@@ -226,6 +227,8 @@ std::vector<SourceCase> SourceFixtures() {
         {"OS/2 1.x header", BuildBmp(core)},
         {"5-6-5 bit fields", BuildBmp(fields)},
         {"pixels inside a version 5 header", WithU32(BuildBmp(version5), kOffPixelOffset, 100)},
+        {"a profile after the pixels", BuildBmpWithProfile(AllRed(), DisplayProfile(300))},
+        {"a profile before the pixels", BuildBmpWithProfile(AllRed(), DisplayProfile(300), -1, true)},
     };
 }
 
@@ -247,6 +250,23 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
         if (std::string(c.name) == "all red") ExpectSamePicture(AllRed(), dir / "pipe.png", c.name);
         unlink((dir / "pipe.png").c_str());
         unlink((dir / "file.png").c_str());
+    }
+}
+
+// A pipe passes its bytes once: the profile after the pixels of a top-down
+// bitmap is left out, with a note, rather than the whole picture kept in
+// memory to reach it; before the pixels it is carried.
+TEST(Pipes, AProfileAfterTheRowsOfATopDownPictureIsLeftOut) {
+    BmpSpec topDown = AllRed();
+    topDown.topDown = true;
+    TempDir dir;
+    for (bool before : {false, true}) {
+        WriteFile(dir / "pic.bmp", BuildBmpWithProfile(topDown, DisplayProfile(300), -1, before));
+        RemoveFile(dir / "pipe.png");
+        const RunResult run = RunShell("cat pic.bmp | \"$MORVALIN\" /dev/stdin pipe.png", dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << before;
+        EXPECT_EQ(run.err, before ? "" : "morvalin: /dev/stdin: colour profile left out: it follows the pixels of a pipe\n");
+        EXPECT_EQ(ReadPngAsRgba(dir / "pipe.png").iccProfile.empty(), !before);
     }
 }
 

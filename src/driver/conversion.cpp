@@ -154,6 +154,8 @@ int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, 
     picture.width = bmp->width;
     picture.height = bmp->height;
     picture.alpha = plan->alpha;
+    picture.profile = bmp->profile.get();
+    picture.profileBytes = bmp->profileBytes;
     if (plan->reduce) {
         picture.type = IMAGE_PAL8;
         picture.paletteCount = plan->reduction.paletteCount;

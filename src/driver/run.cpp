@@ -79,6 +79,13 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
             PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
         return 0;
     }
+    // The pixels are the file's own: a profile that could not be carried
+    // changes how they look in a viewer that manages colour.
+    if (bmp.profileNote != nullptr || !report.profileRefused.empty()) {
+        const std::string why = bmp.profileNote != nullptr ? bmp.profileNote : report.profileRefused;
+        PrintNote(err, "", arguments.source, (": colour profile left out: " + why).c_str(), errConsole.terminal,
+                  errConsole.utf8);
+    }
     // Asked once the output is in place: deleting the source must not delete
     // the output (the source's name may now hold it), and only the file that
     // was read is deleted. An output hard-linked to the source is another

@@ -23,6 +23,18 @@ void ParseInfoHeader(const uint8_t* info, BmpHeader* header) {
     header->colourCount = ReadI32(info + 32);
 }
 
+// The colour space of a version-5 header that carries its profile.
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // "MBED"
+
+// The 124-byte header: the 40-byte fields, and where an embedded profile
+// lies (its offset counted from the start of this header).
+void ParseV5Header(const uint8_t* info, BmpHeader* header) {
+    ParseInfoHeader(info, header);
+    header->embedsProfile = ReadU32(info + 56) == kProfileEmbedded;
+    header->profileAt = kFileHeaderBytes + uint64_t{ReadU32(info + 112)};
+    header->profileBytes = ReadU32(info + 116);
+}
+
 void ParseOs2Header(const uint8_t* info, BmpHeader* header) {
     ParseInfoHeader(info, header);
     header->os2 = true;
@@ -57,7 +69,7 @@ constexpr HeaderVariant kHeaderVariants[] = {
     {52, 52, 52, ParseInfoHeader, 40},     // BITMAPV2INFOHEADER: red, green and blue masks
     {56, 56, 56, ParseInfoHeader, 40},     // BITMAPV3INFOHEADER: and alpha
     {108, 108, 108, ParseInfoHeader, 40},  // BITMAPV4HEADER
-    {124, 124, 124, ParseInfoHeader, 40},  // BITMAPV5HEADER
+    {124, 124, 124, ParseV5Header, 40},    // BITMAPV5HEADER: and the colour profile
     // OS/2 2.x: 64 bytes, or any length from 16 on that keeps its first
     // fields; those it leaves out are 0.
     {16, 64, 36, ParseOs2Header, 0},

@@ -34,6 +34,12 @@ struct BmpHeader {
     bool os2 = false;         // an OS/2 header, whose compressions 3 and 4 are its own
     bool hasMasks = false;    // masks were read: the compression asks for bit fields
     ColourMasks masks;
+    // A version-5 header's embedded colour profile (colour space "MBED"):
+    // where it lies, from the start of the file, and its length. A linked
+    // profile ("LINK", a file name) is never opened.
+    bool embedsProfile = false;
+    uint64_t profileAt = 0;
+    uint32_t profileBytes = 0;
 };
 
 // Reads the file header, the information header and the masks that follow

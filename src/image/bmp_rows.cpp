@@ -148,6 +148,33 @@ bool FindHeldBytes(BmpRowsState* state, int64_t pixelBytes) {
     return true;
 }
 
+// The profile the header says the file embeds, read where it lies. A pipe
+// passes its bytes once: a profile after the pixels of a top-down bitmap
+// would have them all kept in memory to reach it, and is left out.
+void ReadEmbeddedProfile(BmpRowsState* state, const BmpHeader& header, BmpRows* bmp) {
+    SourceStream& source = state->stream;
+    if (!source.CanSeek() && state->topDown && header.profileAt >= header.pixelOffset) {
+        bmp->profileNote = "it follows the pixels of a pipe";
+        return;
+    }
+    if (header.profileBytes > kMostProfileBytes) {
+        bmp->profileNote = "it is larger than 8 MB";
+        return;
+    }
+    ImageBlock profile = AllocateImageBlock(header.profileBytes, 1, 1, false);
+    if (!profile) {
+        bmp->profileNote = "there is no memory for it";
+        return;
+    }
+    source.SeekTo(header.profileAt);
+    if (source.Read(profile.get(), header.profileBytes) < header.profileBytes) {
+        bmp->profileNote = "the file ends inside it";
+        return;
+    }
+    bmp->profile = std::move(profile);
+    bmp->profileBytes = header.profileBytes;
+}
+
 }  // namespace
 
 int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
@@ -191,7 +218,14 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     // Encoded rows take as many bytes as their codes do.
     if (state->IsRle()) pixelBytes = std::numeric_limits<int64_t>::max();
     source.KeepForReplay(header.pixelOffset, static_cast<uint64_t>(pixelBytes));
+    // A profile is read in the order the file holds it, which a pipe needs:
+    // before the colour table, between it and the pixels, or after them.
+    const bool profile = header.embedsProfile && header.profileBytes > 0;
+    const bool profileFirst = header.profileAt < static_cast<uint64_t>(header.tableStart);
+    const bool profileBeforePixels = header.profileAt < header.pixelOffset;
+    if (profile && profileFirst) ReadEmbeddedProfile(state.get(), header, bmp);
     if (format.type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), format.entriesToRead);
+    if (profile && !profileFirst && profileBeforePixels) ReadEmbeddedProfile(state.get(), header, bmp);
     if (state->IsRle()) {
         if (!state->rle.Index(&source, header.pixelOffset, format.kind == BmpRowKind::kRle4, header.width, rows,
                               errorCode))
@@ -199,6 +233,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     } else if (!FindHeldBytes(state.get(), pixelBytes)) {
         return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
+    if (profile && !profileBeforePixels) ReadEmbeddedProfile(state.get(), header, bmp);
 
     // A small picture needs no more buffer than its own rows.
     const size_t stride = state->stride > 0 ? state->stride : 1;

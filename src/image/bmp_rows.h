@@ -11,6 +11,10 @@
 #include "image.h"
 #include "platform.h"
 
+// The largest profile carried: PNG readers built on libpng refuse larger
+// ones (it allocates at most 8,000,000 bytes for a chunk's data).
+constexpr uint32_t kMostProfileBytes = 8000000;
+
 // Reader codes.
 constexpr int16_t BMP_ERROR_OPEN = 1;          // source could not be opened
 constexpr int16_t BMP_ERROR_NOT_BITMAP = 2;    // bad signature or header cut short
@@ -35,6 +39,12 @@ struct BmpRows {
     // The quads' fourth byte is the alpha of an alpha mask (0 transparent,
     // 255 opaque), not a byte the picture leaves unused.
     bool alpha = false;
+    // The colour profile the file embeds, to be carried into the PNG, or
+    // none; when the file declares one that cannot be had, profileNote says
+    // why, for a note to the user.
+    ImageBlock profile;
+    size_t profileBytes = 0;
+    const char* profileNote = nullptr;
     // The file the picture is read from, so that exactly that file, and not
     // whatever its name holds later, is deleted on request.
     FileIdentity source;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "image.h"
 
@@ -25,6 +26,9 @@ struct PngPicture {
     // The quads' fourth byte is alpha, kept: IMAGE_RGB is written as RGBA
     // (from quads), IMAGE_PAL8 with a tRNS chunk of its palette's alphas.
     bool alpha = false;
+    // An ICC profile for an iCCP chunk, or none.
+    const uint8_t* profile = nullptr;
+    size_t profileBytes = 0;
 };
 
 // Bytes a pixel takes in the PNG's rows: 1 or 2 (indices), 3 (RGB), 4 (RGBA).
@@ -72,6 +76,8 @@ constexpr const char* kFallbackNote =
 // What a write did with the threads, for the caller to judge.
 struct PngWriteReport {
     bool fellBack = false;  // the threads' stream was not kept
+    // The picture's profile was left out: libpng's reason, else empty.
+    std::string profileRefused;
 };
 
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256

@@ -19,11 +19,15 @@
 namespace {
 
 constexpr int kPlteEntries8 = 256;
+// The name image editors give an embedded profile.
+constexpr const char* kProfileName = "ICC profile";
 constexpr int kPlteEntries16 = 65536;
 
 // Buffers the libpng calls read from. They live in SavePngRows, outside the
 // function that calls setjmp, because a long jump skips destructors.
 struct WriteBuffers {
+    // What libpng said when it refused the profile, else empty.
+    char profileRefused[200] = {};
     std::vector<png_color> plte;
     std::vector<png_byte> trns;  // a palette's alphas, up to the last that is not opaque
     RgbRows rgb;  // true colour
@@ -66,26 +70,78 @@ bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
     return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width, static_cast<int>(PngPixelBytes(picture)));
 }
 
+// Whether libpng takes the profile for this picture: asked of a write of
+// its own, so that a profile it refuses, which it reports as an error, ends
+// nothing but the profile. Only trivially destructible locals: libpng's
+// error handler jumps back here.
+bool LibpngTakesProfile(const PngPicture& picture, int colorType, int depth, WriteBuffers* buffers) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, buffers,
+        [](png_structp refusing, png_const_charp message) {
+            WriteBuffers* kept = static_cast<WriteBuffers*>(png_get_error_ptr(refusing));
+            std::snprintf(kept->profileRefused, sizeof kept->profileRefused, "%s", message);
+            png_longjmp(refusing, 1);
+        },
+        [](png_structp refusing, png_const_charp message) {
+            WriteBuffers* kept = static_cast<WriteBuffers*>(png_get_error_ptr(refusing));
+            std::snprintf(kept->profileRefused, sizeof kept->profileRefused, "%s", message);
+        });
+    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(buffers->profileRefused, sizeof buffers->profileRefused, "there is no memory for it");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_IHDR(png, info, picture.width, picture.height, depth, colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE, picture.profile,
+                 static_cast<png_uint_32>(picture.profileBytes));
+    const bool taken = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    png_destroy_write_struct(&png, &info);
+    if (taken) {
+        buffers->profileRefused[0] = '\0';
+    } else if (buffers->profileRefused[0] == '\0') {
+        std::snprintf(buffers->profileRefused, sizeof buffers->profileRefused, "libpng refused it");
+    }
+    return taken;
+}
+
+// Hands libpng the profile it takes, before the header is written. Its
+// warnings about it (one that matches sRGB is written as it is, with a
+// warning of that) stay with the writer until the header is written: the
+// profile is the file's, and it is carried as it is.
+void SetProfile(png_structp png, png_infop info, const PngPicture& picture, int colorType, int depth,
+                WriteBuffers* buffers) {
+    if (picture.profile == nullptr || picture.profileBytes == 0) return;
+    if (!LibpngTakesProfile(picture, colorType, depth, buffers)) return;
+    png_set_error_fn(png, nullptr, nullptr, [](png_structp, png_const_charp) {});
+    png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE, picture.profile,
+                 static_cast<png_uint_32>(picture.profileBytes));
+}
+
 // Everything before the image data, the one place for both ways of writing
-// it: IHDR, PLTE and tRNS. False for a type the writer does not know.
+// it: IHDR, iCCP, PLTE and tRNS. False for a type the writer does not know.
 bool WriteChunksBeforeIdat(png_structp png, png_infop info, const PngPicture& picture, WriteBuffers* buffers) {
-    const int32_t width = picture.width;
-    const int32_t height = picture.height;
+    int colorType = PNG_COLOR_TYPE_PALETTE;
+    // libpng refuses a 16-bit palette header: such an image ends in 999.
+    int depth = picture.type == IMAGE_PAL16 ? 16 : 8;
+    if (picture.type == IMAGE_RGB)
+        colorType = picture.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    else if (!IsIndexedType(picture.type))
+        return false;
+    png_set_IHDR(png, info, picture.width, picture.height, depth, colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (IsIndexedType(picture.type)) {
-        // libpng refuses a 16-bit palette header: such an image ends in 999.
-        const int depth = picture.type == IMAGE_PAL8 ? 8 : 16;
-        png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
         if (!buffers->trns.empty())
             png_set_tRNS(png, info, buffers->trns.data(), static_cast<int>(buffers->trns.size()), nullptr);
-    } else if (picture.type == IMAGE_RGB) {
-        png_set_IHDR(png, info, width, height, 8, picture.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    } else {
-        return false;
     }
+    SetProfile(png, info, picture, colorType, depth, buffers);
     png_write_info(png, info);
+    png_set_error_fn(png, nullptr, nullptr, nullptr);
     return true;
 }
 
@@ -236,6 +292,7 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
                 code = PNG_ERROR_ROWS;
         }
     }
+    report->profileRefused = buffers.profileRefused;
     if (!written) {
         DiscardOutput(&output);
         return Fail(errorCode, code);

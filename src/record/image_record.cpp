@@ -41,6 +41,8 @@ int InitImage(ImageData* image, int16_t type, int32_t width, int32_t height,
     image->filledBegin = 0;
     image->filledEnd = ImagePixelCount(image);
     image->alpha = false;
+    image->profile.reset();
+    image->profileBytes = 0;
     return 1;
 }
 

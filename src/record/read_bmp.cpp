@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "bmp_rows.h"
 #include "failure.h"
@@ -91,5 +92,7 @@ int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode) {
     image->filledEnd = static_cast<size_t>(end) * width;
     image->source = bmp.source;
     image->alpha = bmp.alpha;
+    image->profile = std::move(bmp.profile);
+    image->profileBytes = bmp.profileBytes;
     return 1;
 }

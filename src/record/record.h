@@ -30,6 +30,9 @@ struct ImageData {
     // is the alpha of a bitmap with an alpha mask: SavePng keeps it where
     // the picture is neither all opaque nor all wholly transparent.
     bool alpha = false;
+    // The colour profile the bitmap embeds, written as an iCCP chunk; or none.
+    ImageBlock profile;
+    size_t profileBytes = 0;
     // The pixels, in buffer order, that were given values: [filledBegin,
     // filledEnd). The others are the zeros the buffer was created with, whose
     // memory may never have been touched; reading them back would make a

@@ -62,6 +62,8 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     picture.paletteCount = image->paletteCount;
     picture.palette = GetImagePalette(image);  // present for indexed types, checked above
     picture.alpha = KeepsAlpha(image);
+    picture.profile = image->profile.get();
+    picture.profileBytes = image->profileBytes;
     // The whole-picture API reads the settings for each picture, and says
     // where the tests' setting made a fallback the failure it returns.
     const PngWriteSettings settings = PngWriteSettingsFromEnvironment();

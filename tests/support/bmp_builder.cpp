@@ -133,3 +133,53 @@ std::vector<uint8_t> EncodeRle(const BmpSpec& bitmap) {
     codes.push_back(1);  // end of bitmap
     return codes;
 }
+
+namespace {
+
+void PutBe32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::vector<uint8_t> DisplayProfile(size_t padding) {
+    std::vector<uint8_t> profile(164 + padding, 0);
+    uint32_t noise = 12345;
+    for (size_t i = 164; i < profile.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        profile[i] = static_cast<uint8_t>(noise >> 24);
+    }
+    PutBe32(&profile, 0, static_cast<uint32_t>(profile.size()));
+    PutBe32(&profile, 8, 0x02100000);
+    const std::pair<size_t, const char*> tags[] = {{12, "mntr"}, {16, "RGB "}, {20, "XYZ "}, {36, "acsp"}, {132, "wtpt"}, {144, "XYZ "}};
+    for (const auto& [at, tag] : tags) std::copy(tag, tag + 4, profile.begin() + static_cast<long>(at));
+    for (size_t at : {size_t{68}, size_t{152}}) {  // the illuminant, and the white point
+        PutBe32(&profile, at, 0x0000F6D6);
+        PutBe32(&profile, at + 4, 0x00010000);
+        PutBe32(&profile, at + 8, 0x0000D32D);
+    }
+    PutBe32(&profile, 128, 1);  // one tag, 20 bytes at 144
+    PutBe32(&profile, 136, 144);
+    PutBe32(&profile, 140, 20);
+    return profile;
+}
+
+std::vector<uint8_t> BuildBmpWithProfile(const BmpSpec& bitmap, const std::vector<uint8_t>& profile, int64_t declared,
+                                         bool beforePixels) {
+    BmpSpec v5 = bitmap;
+    v5.infoSize = 124;
+    std::vector<uint8_t> file = BuildBmp(v5);
+    size_t at = file.size();
+    if (beforePixels) {
+        at = 14 + 124 + 4 * bitmap.palette.size();
+        file.insert(file.begin() + static_cast<long>(at), profile.begin(), profile.end());
+        PutU32(&file, kOffPixelOffset, static_cast<uint32_t>(at + profile.size()));
+    } else {
+        file.insert(file.end(), profile.begin(), profile.end());
+    }
+    PutU32(&file, 14 + 56, 0x4D424544);
+    PutU32(&file, 14 + 112, static_cast<uint32_t>(at - 14));
+    PutU32(&file, 14 + 116, static_cast<uint32_t>(declared >= 0 ? declared : static_cast<int64_t>(profile.size())));
+    PutU32(&file, 2, static_cast<uint32_t>(file.size()));
+    return file;
+}

@@ -1,6 +1,7 @@
 // Builds Windows bitmaps for the tests, valid or deliberately broken.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -49,6 +50,19 @@ constexpr size_t kOffHeight = 22;
 constexpr size_t kOffBitCount = 28;
 constexpr size_t kOffCompression = 30;
 constexpr size_t kOffColourCount = 46;
+
+// A small ICC profile libpng accepts for an RGB picture: a display
+// profile's 128-byte header (RGB data, XYZ connection space, the D50
+// illuminant) and a tag table holding its white point, then `padding` bytes
+// that do not compress (libpng's reader refuses an iCCP chunk of fewer than
+// 92 bytes).
+std::vector<uint8_t> DisplayProfile(size_t padding = 0);
+
+// `bitmap` in a version-5 header whose colour space is "MBED", embedding
+// `profile` after the pixels (where writers put it) or right before them;
+// its declared length is `declared` where that is not -1.
+std::vector<uint8_t> BuildBmpWithProfile(const BmpSpec& bitmap, const std::vector<uint8_t>& profile,
+                                         int64_t declared = -1, bool beforePixels = false);
 
 // The pixels of an 8- or 4-bit bitmap as RLE8 or RLE4 codes: encoded runs
 // only, an end-of-line code after each row and end-of-bitmap at the end.
