@@ -412,3 +412,73 @@ TEST(SizeMath, RejectsNegativeAndOverflowingProducts) {
     EXPECT_TRUE(CheckedMul(0, INT64_MAX, &product));
     EXPECT_EQ(product, 0);
 }
+
+// The same bitmap in the containers other programs leave it in: without its
+// file header (a device-independent bitmap, as the clipboard holds it) and
+// as the first bitmap of an OS/2 bitmap array, whose offsets count from the
+// array's start. Each reads as the plain file does; a file that is neither
+// is no bitmap.
+TEST(ReadBmp, BitmapsWithoutAFileHeaderAndInArraysReadAsTheFile) {
+    BmpSpec zeroCount = Small(4);
+    zeroCount.palette.resize(16);
+    zeroCount.colourCount = 0;
+    BmpSpec fields = Small(16);
+    fields.palette.clear();
+    fields.compression = 3;
+    fields.masks = {0xF800, 0x07E0, 0x001F};
+    fields.pixels = {0xF800, 0x07E0, 0x001F, 0x0821, 0, 0xFFFF};
+    BmpSpec core = Small8();
+    core.infoSize = 12;
+    core.colourCount.reset();
+    core.palette.resize(256);  // its table is always full
+    BmpSpec v5 = Small(32);
+    v5.infoSize = 124;
+    const std::pair<const char*, BmpSpec> kinds[] = {
+        {"8-bit", Small8()}, {"4-bit, colour count 0", zeroCount}, {"24-bit", Small(24)},
+        {"5-6-5 bit fields", fields}, {"OS/2 1.x", core}, {"version 5, 32-bit", v5},
+    };
+    TempDir dir;
+    for (const auto& [name, bitmap] : kinds) {
+        const std::vector<uint8_t> file = BuildBmp(bitmap);
+        ImageData plain;
+        ASSERT_EQ(ReadBytes(dir, file, &plain).result, 1) << name;
+        const size_t bytes = ImagePixelCount(&plain) * static_cast<size_t>(plain.bytesPerPixel);
+        const std::vector<uint8_t> expected(GetImageBits(&plain), GetImageBits(&plain) + bytes);
+
+        static const uint8_t kArrayHeader[14] = {'B', 'A', 40};
+        std::vector<uint8_t> array = file;
+        array.insert(array.begin(), kArrayHeader, kArrayHeader + sizeof kArrayHeader);
+        PutU32(&array, 14 + kOffPixelOffset, static_cast<uint32_t>(14 + (file[10] | file[11] << 8)));
+        const std::pair<const char*, std::vector<uint8_t>> containers[] = {
+            {"without a file header", std::vector<uint8_t>(file.begin() + 14, file.end())},
+            {"in a bitmap array", array},
+        };
+        for (const auto& [container, bytesOf] : containers) {
+            ImageData image;
+            ASSERT_EQ(ReadBytes(dir, bytesOf, &image).result, 1) << name << ", " << container;
+            EXPECT_EQ(image.type, plain.type) << name << ", " << container;
+            EXPECT_EQ(image.paletteCount, plain.paletteCount) << name << ", " << container;
+            EXPECT_EQ(std::vector<uint8_t>(GetImageBits(&image), GetImageBits(&image) + bytes), expected)
+                << name << ", " << container;
+            if (plain.paletteCount > 0) {
+                EXPECT_EQ(0, std::memcmp(GetImagePalette(&image), GetImagePalette(&plain),
+                                         static_cast<size_t>(plain.paletteCount) * kQuadBytes))
+                    << name << ", " << container;
+            }
+        }
+    }
+    // Neither: a length no information header has, one without a plane, or
+    // an array whose first entry is not a bitmap.
+    const std::vector<uint8_t> small8 = BuildBmp(Small8());
+    const std::vector<uint8_t> headerless(small8.begin() + 14, small8.end());
+    std::vector<uint8_t> oddLength = headerless;
+    PutU32(&oddLength, 0, 41);
+    std::vector<uint8_t> noPlane = headerless;
+    PutU16(&noPlane, 12, 0);
+    std::vector<uint8_t> arrayOfIcons = {'B', 'A', 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'C', 'I'};
+    arrayOfIcons.resize(80, 0);
+    for (const auto& bytes : {oddLength, noPlane, arrayOfIcons}) {
+        ImageData image;
+        EXPECT_EQ(ReadBytes(dir, bytes, &image).code, 2);
+    }
+}

@@ -31,7 +31,7 @@ constexpr uint32_t kProfileEmbedded = 0x4D424544;  // "MBED"
 void ParseV5Header(const uint8_t* info, BmpHeader* header) {
     ParseInfoHeader(info, header);
     header->embedsProfile = ReadU32(info + 56) == kProfileEmbedded;
-    header->profileAt = kFileHeaderBytes + uint64_t{ReadU32(info + 112)};
+    header->profileAt = uint64_t{ReadU32(info + 112)};  // from the header's start, made absolute by the caller
     header->profileBytes = ReadU32(info + 116);
 }
 
@@ -88,56 +88,100 @@ bool AsksForMasks(const BmpHeader& header) {
     return !header.os2 && (header.compression == kBmpBitFields || header.compression == kBmpAlphaBitFields);
 }
 
-// The file header, the length of the information header, then the longest
-// header the table knows and the masks after a 40-byte one.
-constexpr size_t kLengthEnd = kFileHeaderBytes + 4;
-constexpr size_t kMostHeaderBytes = kFileHeaderBytes + 124;
+// Before the information header: a bitmap file's header ("BM"); an OS/2
+// bitmap array's ("BA") and then its first bitmap's file header; or nothing,
+// for a device-independent bitmap as the clipboard holds it.
+constexpr size_t kArrayHeaderBytes = 14;
+// The longest information header the table knows, and what precedes it.
+constexpr size_t kMostHeaderBytes = kArrayHeaderBytes + kFileHeaderBytes + 124;
+
+bool IsInfoHeaderLength(uint32_t length) {
+    for (uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+        if (length == known) return true;
+    return false;
+}
+
+// Whether a header without a file header before it reads as a bitmap: one
+// plane, a bit count and compression a bitmap can have, and a size.
+bool IsPlausibleBitmap(const BmpHeader& header, const uint8_t* info) {
+    const uint16_t planes = ReadU16(info + (header.infoSize == 12 ? 8 : 12));
+    bool depth = false;
+    for (uint16_t bits : {1, 2, 4, 8, 16, 24, 32, 64}) depth = depth || header.bitCount == bits;
+    return planes == 1 && depth && header.compression <= kBmpAlphaBitFields && header.width > 0 && header.height != 0;
+}
+
+// A bitmap without a file header has its pixels right after the colour
+// table: the entries its colour count declares, or the full table of a
+// depth of 8 bits or fewer.
+uint32_t PixelsAfterTable(const BmpHeader& header) {
+    uint64_t entries = header.colourCount > 0 ? static_cast<uint64_t>(header.colourCount) : 0;
+    if (entries == 0 && header.bitCount <= 8) entries = uint64_t{1} << header.bitCount;
+    const uint64_t end = static_cast<uint64_t>(header.tableStart) + entries * static_cast<uint64_t>(header.tableEntryBytes);
+    return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
+}
 
 }  // namespace
 
 int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
     uint8_t raw[kMostHeaderBytes + 16] = {};
-    size_t got = source->Read(raw, kLengthEnd);
-    if (got < 2 || raw[0] != 'B' || raw[1] != 'M') return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
-    if (got < kLengthEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    size_t got = source->Read(raw, 4);
+    // Where the information header starts, after what precedes it.
+    size_t infoAt = 0;
+    if (got >= 2 && raw[0] == 'B' && raw[1] == 'M')
+        infoAt = kFileHeaderBytes;
+    else if (got >= 2 && raw[0] == 'B' && raw[1] == 'A')
+        infoAt = kArrayHeaderBytes + kFileHeaderBytes;
+    else if (got < 4 || !IsInfoHeaderLength(ReadU32(raw)))
+        return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    const size_t lengthEnd = infoAt + 4;
+    if (got < lengthEnd) got += source->Read(raw + got, lengthEnd - got);
+    if (got < lengthEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+    // An array's first bitmap follows the array's header; its offsets count
+    // from the start of the file, as a lone bitmap's do.
+    if (infoAt > kFileHeaderBytes && (raw[kArrayHeaderBytes] != 'B' || raw[kArrayHeaderBytes + 1] != 'M'))
+        return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
     *header = BmpHeader();
-    header->pixelOffset = ReadU32(raw + 10);
-    header->infoSize = ReadI32(raw + 14);
+    if (infoAt > 0) header->pixelOffset = ReadU32(raw + infoAt - 4);
+    header->infoSize = ReadI32(raw + infoAt);
     const HeaderVariant& variant = VariantFor(header->infoSize);
     size_t fieldBytes = variant.fieldBytes;
     if (variant.length != 0 && static_cast<size_t>(header->infoSize) < fieldBytes)
         fieldBytes = static_cast<size_t>(header->infoSize);
     // A header cut short would otherwise become a picture made of zeros.
-    const size_t fieldsEnd = kFileHeaderBytes + fieldBytes;
-    got += source->Read(raw + kLengthEnd, fieldsEnd - kLengthEnd);
+    const size_t fieldsEnd = infoAt + fieldBytes;
+    got += source->Read(raw + lengthEnd, fieldsEnd - lengthEnd);
     if (got < fieldsEnd) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
-    variant.parse(raw + kFileHeaderBytes, header);
+    variant.parse(raw + infoAt, header);
+    header->profileAt += infoAt;
+    if (infoAt == 0 && !IsPlausibleBitmap(*header, raw)) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
 
     // The colour table starts right after the information header, whatever
     // size it declares. A size that would put it before the start of the
     // file leaves the position where the fields ended, as a failed relative
     // seek would.
-    const int64_t start = kFileHeaderBytes + static_cast<int64_t>(header->infoSize);
+    const int64_t start = static_cast<int64_t>(infoAt) + static_cast<int64_t>(header->infoSize);
     header->tableStart = start >= 0 ? start : static_cast<int64_t>(fieldsEnd);
 
-    if (variant.length == 0 || !AsksForMasks(*header)) return 1;
-    header->hasMasks = true;
-    const uint8_t* masks = raw + kFileHeaderBytes + variant.masksAt;
-    // Headers of 56 bytes and more hold an alpha mask after the three.
-    bool alphaMask = variant.masksAt != 0 && fieldBytes >= variant.masksAt + 16;
-    if (variant.masksAt == 0) {
-        // After a 40-byte header, in the colour table's place: red, green,
-        // blue, and alpha with compression 6.
-        const size_t masksStart = kFileHeaderBytes + 40;
-        alphaMask = header->compression == kBmpAlphaBitFields;
-        const size_t maskBytes = alphaMask ? 16 : 12;
-        got += source->Read(raw + fieldsEnd, masksStart + maskBytes - fieldsEnd);
-        if (got < masksStart + maskBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
-        masks = raw + masksStart;
-        header->tableStart += static_cast<int64_t>(maskBytes);
+    if (variant.length != 0 && AsksForMasks(*header)) {
+        header->hasMasks = true;
+        const uint8_t* masks = raw + infoAt + variant.masksAt;
+        // Headers of 56 bytes and more hold an alpha mask after the three.
+        bool alphaMask = variant.masksAt != 0 && fieldBytes >= variant.masksAt + 16;
+        if (variant.masksAt == 0) {
+            // After a 40-byte header, in the colour table's place: red,
+            // green, blue, and alpha with compression 6.
+            const size_t masksStart = infoAt + 40;
+            alphaMask = header->compression == kBmpAlphaBitFields;
+            const size_t maskBytes = alphaMask ? 16 : 12;
+            got += source->Read(raw + fieldsEnd, masksStart + maskBytes - fieldsEnd);
+            if (got < masksStart + maskBytes) return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
+            masks = raw + masksStart;
+            header->tableStart += static_cast<int64_t>(maskBytes);
+        }
+        header->masks = ColourMasks{ReadU32(masks), ReadU32(masks + 4), ReadU32(masks + 8),
+                                    alphaMask ? ReadU32(masks + 12) : 0};
     }
-    header->masks = ColourMasks{ReadU32(masks), ReadU32(masks + 4), ReadU32(masks + 8),
-                                alphaMask ? ReadU32(masks + 12) : 0};
+    if (infoAt == 0) header->pixelOffset = PixelsAfterTable(*header);
     return 1;
 }
 
