@@ -149,6 +149,15 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         for (uint32_t v : argb) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
         return bytes;
     };
+    // A 3 x 2 picture of 64-bit pixels: `bottom` begins the bottom row, the
+    // rest is zeros.
+    auto wide64 = [](std::vector<uint8_t> bottom) {
+        BmpSpec bitmap = Small(32);
+        bitmap.bitCount = 64;
+        bottom.resize(48, 0);
+        bitmap.codes = bottom;
+        return BuildBmp(bitmap);
+    };
     auto wideRle8 = [](std::vector<uint8_t> codes) {
         BmpSpec bitmap = Small8();
         bitmap.width = 16;
@@ -182,6 +191,11 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
          IMAGE_RGB, quads({0xFF0000, 0x00FF00, 0x0000FF, 0x080408, 0, 0xFFFFFF})},
         {"4-4-4 in a version 3 header", masked(16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0xF100, 0x0F20, 0x00F3, 0, 0, 0}),
          IMAGE_RGB, quads({0xFF110000, 0xFF2200, 0x00FF33, 0, 0, 0})},
+        // 64-bit: linear fixed point with 1.0 at 8192, clamped, encoded with
+        // the sRGB curve (0.5 is 188); alpha linear (0.5 is 128).
+        {"64-bit fixed point", wide64({0, 0, 0x00, 0x20, 0x00, 0x10, 0x00, 0x20,  // blue 0, green 1.0, red 0.5, alpha 1.0
+                                       0x9C, 0xFF, 0x28, 0x23, 1, 0, 0x00, 0x10}),  // -100, 9000, 1, 0.5
+         IMAGE_RGB, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 188, 255, 0, 255, 0, 128, 0, 0, 0, 0}},
         // A mask of 0 is a channel the pixels lack.
         {"5-0-5: no green", masked(16, 40, 3, {0x7C00, 0, 0x001F}, {0x7FFF, 0x03E0, 0x0C03, 0, 0, 0}),
          IMAGE_RGB, quads({0xFF00FF, 0, 0x190019, 0, 0, 0})},

@@ -248,6 +248,7 @@ int DecideUncompressed(const BmpHeader& header, BmpFormat* format) {
             return 1;
         case 24: *format = BmpFormat{IMAGE_RGB, 3, BmpRowKind::kCopied, 0, 0, {}}; return 1;
         case 32: *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kCopied, 0, 0, {}}; return 1;
+        case 64: *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kWide64, 0, 0, {}, true}; return 1;
         default: return 0;
     }
 }

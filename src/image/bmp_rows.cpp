@@ -8,6 +8,7 @@
 
 #include "bmp_header.h"
 #include "bmp_masks.h"
+#include "bmp_wide.h"
 #include "bmp_rle.h"
 #include "failure.h"
 #include "size_math.h"
@@ -277,6 +278,10 @@ void PlaceRow(const BmpRowsState& state, const uint8_t* in, size_t bytes, uint8_
         case BmpRowKind::kMasked32:
             state.masks.Expand32(in, bytes, out);
             placed = (bytes + 3) / 4 * kQuadBytes;
+            break;
+        case BmpRowKind::kWide64:
+            ExpandWide64(in, bytes, out);
+            placed = (bytes + 7) / 8 * kQuadBytes;
             break;
         case BmpRowKind::kPacked:
             UnpackIndices(in, bytes, state.bitCount, state.width, out);
