@@ -142,6 +142,21 @@ int main(int argc, char** argv) {
         topDown.topDown = true;
         emit(kind + "-top-down", BuildBmp(topDown));
     }
+    // OS/2 2.x RLE24: runs of triples, absolute runs padded to a word, a
+    // delta, a run past the row's end.
+    BmpSpec runs24 = Valid(24, 5, 3, false);
+    runs24.infoSize = 64;
+    runs24.compression = 4;
+    runs24.codes = {2, 1, 2, 3, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 2, 1, 1, 9, 9, 8, 7, 0, 1};
+    emit("rle24", BuildBmp(runs24));
+    // The same bitmaps in the containers other programs leave them in.
+    const std::vector<uint8_t> plain8 = BuildBmp(Valid(8, 5, 3, false));
+    emit("without-file-header", std::vector<uint8_t>(plain8.begin() + 14, plain8.end()));
+    std::vector<uint8_t> array = plain8;
+    static const uint8_t kArrayHeader[14] = {'B', 'A', 40};
+    array.insert(array.begin(), kArrayHeader, kArrayHeader + sizeof kArrayHeader);
+    PutU32(&array, 14 + kOffPixelOffset, static_cast<uint32_t>(14 + (plain8[10] | plain8[11] << 8)));
+    emit("bitmap-array", array);
     BmpSpec core = Valid(8, 5, 3, false);
     core.infoSize = 12;
     emit("os2-core-8", BuildBmp(core));

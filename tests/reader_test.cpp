@@ -158,6 +158,13 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         bitmap.codes = bottom;
         return BuildBmp(bitmap);
     };
+    auto rle24 = [](std::vector<uint8_t> codes) {
+        BmpSpec bitmap = Small(24);
+        bitmap.infoSize = 64;
+        bitmap.compression = 4;
+        bitmap.codes = std::move(codes);
+        return BuildBmp(bitmap);
+    };
     auto wideRle8 = [](std::vector<uint8_t> codes) {
         BmpSpec bitmap = Small8();
         bitmap.width = 16;
@@ -196,6 +203,11 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         {"64-bit fixed point", wide64({0, 0, 0x00, 0x20, 0x00, 0x10, 0x00, 0x20,  // blue 0, green 1.0, red 0.5, alpha 1.0
                                        0x9C, 0xFF, 0x28, 0x23, 1, 0, 0x00, 0x10}),  // -100, 9000, 1, 0.5
          IMAGE_RGB, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 188, 255, 0, 255, 0, 128, 0, 0, 0, 0}},
+        // OS/2 2.x RLE24: runs of blue, green, red triples; an absolute run
+        // of three (nine bytes and a pad byte), the end of the line, a run
+        // of one and the end of the bitmap.
+        {"RLE24", rle24({0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 1, 9, 8, 7, 0, 1}), IMAGE_RGB,
+         {9, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}},
         // A mask of 0 is a channel the pixels lack.
         {"5-0-5: no green", masked(16, 40, 3, {0x7C00, 0, 0x001F}, {0x7FFF, 0x03E0, 0x0C03, 0, 0, 0}),
          IMAGE_RGB, quads({0xFF00FF, 0, 0x190019, 0, 0, 0})},

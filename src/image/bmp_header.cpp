@@ -274,6 +274,10 @@ int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCo
         IndexedTable(header, 4, format);
         return 1;
     }
+    if (compression == kBmpJpeg && header.os2 && header.bitCount == 24 && bottomUp) {
+        *format = BmpFormat{IMAGE_RGB, 3, BmpRowKind::kRle24, 0, 0, {}};
+        return 1;
+    }
     if (header.hasMasks && (header.bitCount == 16 || header.bitCount == 32) &&
         MasksAreReadable(header.masks, header.bitCount)) {
         const BmpRowKind kind = header.bitCount == 16 ? BmpRowKind::kMasked16 : BmpRowKind::kMasked32;

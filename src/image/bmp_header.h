@@ -55,6 +55,7 @@ enum class BmpRowKind : uint8_t {
     kPacked,    // 1-, 2- or 4-bit indices, most significant first, handed out a byte each
     kRle8,      // run-length encoded 8-bit indices
     kRle4,      // run-length encoded 4-bit indices
+    kRle24,     // run-length encoded blue, green, red triples (OS/2 2.x)
     kWide64,    // 64-bit fixed-point colour and alpha, handed out as quads
 };
 

@@ -105,14 +105,14 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
     CodeReader reader(source, pixelOffset_, from.offset);
     int64_t row = from.row;
     int64_t column = from.column;
-    uint8_t data[256];
+    uint8_t data[3 * 256];
     if (!visit.Row(row, from.offset, column)) return 0;
     while (row <= lastRow) {
         // Runs of one value, most of the codes, are taken from the buffer
         // through local pointers, which the pixels written cannot alias.
         const uint8_t* next = reader.Next();
         const uint8_t* const end = reader.End();
-        while (end - next >= 2 && next[0] > 0) {
+        while (pixelBytes_ == 1 && end - next >= 2 && next[0] > 0) {
             if (!visit.Encoded(column, next[0], next[1])) return 0;
             column += next[0];
             next += 2;
@@ -122,7 +122,15 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
         int second = 0;
         if (!reader.Pair(&first, &second)) break;
         if (first > 0) {
-            if (!visit.Encoded(column, first, static_cast<uint8_t>(second))) return 0;
+            // A triple's green and red follow its blue.
+            uint32_t value = static_cast<uint32_t>(second);
+            if (pixelBytes_ == 3) {
+                const int green = reader.Byte();
+                const int red = reader.Byte();
+                if (red < 0) break;
+                value |= static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(red) << 16;
+            }
+            if (!visit.Encoded(column, first, value)) return 0;
             column += first;
         } else if (second == kEndOfLine) {
             visit.Leave(column);
@@ -145,10 +153,10 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
             // Absolute: `second` pixels, their bytes padded to a whole word.
             // Where the codes end inside them, the pixels there are kept, as
             // a file cut short keeps every byte it has.
-            const size_t bytes = fourBit_ ? (static_cast<size_t>(second) + 1) / 2 : static_cast<size_t>(second);
+            const size_t bytes = fourBit_ ? (static_cast<size_t>(second) + 1) / 2 : static_cast<size_t>(second) * pixelBytes_;
             const size_t got = reader.Bytes(data, bytes + bytes % 2);
             if (got < bytes) {
-                const int64_t there = static_cast<int64_t>(fourBit_ ? 2 * got : got);
+                const int64_t there = static_cast<int64_t>(fourBit_ ? 2 * got : got / pixelBytes_);
                 if (there > 0 && !visit.Absolute(column, there, data)) return 0;
                 column += there;
                 break;
@@ -182,7 +190,7 @@ struct Indexer {
         rows->SawCodesIn(row);
         return 1;
     }
-    int Encoded(int64_t column, int64_t count, uint8_t) { return Run(column, count); }
+    int Encoded(int64_t column, int64_t count, uint32_t) { return Run(column, count); }
     int Absolute(int64_t column, int64_t count, const uint8_t*) { return Run(column, count); }
     void Leave(int64_t) {}
 };
@@ -191,6 +199,7 @@ struct Indexer {
 // the highest row first; pixels past a row's end are dropped.
 struct Decoder {
     bool fourBit;
+    size_t pixelBytes;
     int64_t width, lowest, highest;
     uint8_t* out;
     int16_t* code;
@@ -200,31 +209,46 @@ struct Decoder {
     // or are put back to 0 where the codes skip them.
     int64_t dirtyEnd = 0;
     void Leave(int64_t column) {
-        if (to != nullptr && dirtyEnd > column) std::memset(to + column, 0, static_cast<size_t>(dirtyEnd - column));
+        if (to != nullptr && dirtyEnd > column) std::memset(to + column, 0, static_cast<size_t>(dirtyEnd - column));  // one-byte pixels only
         dirtyEnd = 0;
     }
     int Row(int64_t row, uint64_t, int64_t) {
-        to = row < lowest || row > highest ? nullptr : out + static_cast<size_t>(highest - row) * static_cast<size_t>(width);
+        to = row < lowest || row > highest ? nullptr
+                                           : out + static_cast<size_t>(highest - row) * static_cast<size_t>(width) * pixelBytes;
         return 1;
     }
     // The pixels of a run that lie in the row.
     int64_t Kept(int64_t column, int64_t count) const { return column >= width ? 0 : std::min(count, width - column); }
-    int Encoded(int64_t column, int64_t count, uint8_t value) {
+    int Encoded(int64_t column, int64_t count, uint32_t value) {
         if (to == nullptr) return 1;
+        if (pixelBytes == 3) {
+            uint8_t* at = to + static_cast<size_t>(column) * 3;
+            for (int64_t i = 0, n = Kept(column, count); i < n; ++i, at += 3) {
+                at[0] = static_cast<uint8_t>(value);
+                at[1] = static_cast<uint8_t>(value >> 8);
+                at[2] = static_cast<uint8_t>(value >> 16);
+            }
+            return 1;
+        }
         if (count <= 8 && column + 8 <= width) {
             // RLE8 repeats the byte; RLE4 its high and low nibbles in turn.
-            const uint8_t first = fourBit ? value >> 4 : value;
-            const uint8_t second = fourBit ? value & 0x0F : value;
+            const uint8_t byte = static_cast<uint8_t>(value);
+            const uint8_t first = fourBit ? byte >> 4 : byte;
+            const uint8_t second = fourBit ? byte & 0x0F : byte;
             const uint8_t eight[8] = {first, second, first, second, first, second, first, second};
             std::memcpy(to + column, eight, sizeof eight);
             if (column + 8 > dirtyEnd) dirtyEnd = column + 8;
             return 1;
         }
-        SpreadEncoded(fourBit, value, Kept(column, count), to + column);
+        SpreadEncoded(fourBit, static_cast<uint8_t>(value), Kept(column, count), to + column);
         return 1;
     }
     int Absolute(int64_t column, int64_t count, const uint8_t* bytes) {
         if (to == nullptr) return 1;
+        if (pixelBytes == 3) {
+            std::memcpy(to + static_cast<size_t>(column) * 3, bytes, static_cast<size_t>(Kept(column, count)) * 3);
+            return 1;
+        }
         SpreadAbsolute(fourBit, bytes, Kept(column, count), to + column);
         return 1;
     }
@@ -237,10 +261,11 @@ void RleRows::MarkRow(int64_t row, uint64_t offset, int64_t column) {
         marks_.push_back(Mark{offset, static_cast<uint32_t>(row), static_cast<uint32_t>(std::min(column, width_))});
 }
 
-int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
+int RleRows::Index(SourceStream* source, uint64_t pixelOffset, int bits, int64_t width, int64_t height,
                    int16_t* errorCode) {
     pixelOffset_ = pixelOffset;
-    fourBit_ = fourBit;
+    fourBit_ = bits == 4;
+    pixelBytes_ = bits == 24 ? 3 : 1;
     width_ = width;
     height_ = height;
     rowsPerMark_ = std::max<int64_t>(1, (height + static_cast<int64_t>(kMostMarks) - 1) / static_cast<int64_t>(kMostMarks));
@@ -261,12 +286,12 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int
 }
 
 int RleRows::Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t* out, int16_t* errorCode) const {
-    std::memset(out, 0, static_cast<size_t>(count) * static_cast<size_t>(width_));
+    std::memset(out, 0, static_cast<size_t>(count) * static_cast<size_t>(width_) * pixelBytes_);
     // The last mark at or below the lowest row.
     auto after = std::upper_bound(marks_.begin(), marks_.end(), lowest,
                                   [](int64_t row, const Mark& mark) { return row < int64_t{mark.row}; });
     int16_t code = 0;
-    const Decoder decoder{fourBit_, width_, lowest, lowest + count - 1, out, &code};
+    const Decoder decoder{fourBit_, pixelBytes_, width_, lowest, lowest + count - 1, out, &code};
     if (!Walk(source, *(after - 1), lowest + count - 1, decoder)) return Fail(errorCode, code);
     return 1;
 }

@@ -1,4 +1,5 @@
-// Run-length encoded rows (RLE8 and RLE4), read in any order. The codes
+// Run-length encoded rows (RLE8, RLE4, and OS/2's RLE24, whose runs are of
+// blue, green, red triples), read in any order. The codes
 // run from the bottom row up and a row's codes lie wherever the rows before
 // took them to, so the codes are walked once when the bitmap is opened: the
 // walk checks them and marks where rows begin, at most kMostMarks marks
@@ -16,13 +17,12 @@
 
 class RleRows {
 public:
-    // Walks the codes, which start at `pixelOffset`. 1, or 0 with
-    // BMP_ERROR_UNSUPPORTED for pixels outside the picture (a run past the
-    // end of a row and its padding, or above the top row) or
-    // BMP_ERROR_ALLOCATION. Codes that
-    // end without an end-of-bitmap code leave the rest of the picture at
-    // index 0, as a short file does.
-    [[nodiscard]] int Index(SourceStream* source, uint64_t pixelOffset, bool fourBit, int64_t width, int64_t height,
+    // Walks the codes of pixels of `bits` 4, 8 or 24, which start at
+    // `pixelOffset`. 1, or 0 with BMP_ERROR_UNSUPPORTED for a run above the
+    // top row or BMP_ERROR_ALLOCATION. Codes that end without an
+    // end-of-bitmap code leave the rest of the picture at 0, as a short file
+    // does.
+    [[nodiscard]] int Index(SourceStream* source, uint64_t pixelOffset, int bits, int64_t width, int64_t height,
                             int16_t* errorCode);
 
     // Rows, counted from the bottom, below which every pixel the codes give
@@ -30,7 +30,7 @@ public:
     int64_t RowsWithCodes() const { return rowsWithCodes_; }
 
     // Decodes rows [lowest, lowest + count) from the bottom into `out`, a row
-    // of width bytes each, the highest of them first (the picture's order);
+    // of width pixels each (a byte an index, three bytes a triple), the highest of them first (the picture's order);
     // pixels no code gives are 0. 0 with BMP_ERROR_CHANGED when the codes
     // are no longer those walked.
     [[nodiscard]] int Decode(SourceStream* source, int64_t lowest, int64_t count, uint8_t* out,
@@ -62,6 +62,7 @@ private:
 
     uint64_t pixelOffset_ = 0;
     bool fourBit_ = false;
+    size_t pixelBytes_ = 1;  // as decoded: 3 for RLE24's triples
     int64_t width_ = 0;
     int64_t height_ = 0;
     int64_t rowsPerMark_ = 1;

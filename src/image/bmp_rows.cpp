@@ -78,7 +78,7 @@ struct BmpRowsState {
     size_t width = 0;
     bool topDown = false;
     MaskedPixels masks;  // kMasked16, kMasked32
-    RleRows rle;         // kRle8, kRle4
+    RleRows rle;         // kRle8, kRle4, kRle24
     uint64_t pixelOffset = 0;
     size_t dataBytes = 0;  // of a row in the file, before its padding
     size_t stride = 0;     // of a row in the file, padded to a multiple of 4
@@ -93,7 +93,7 @@ struct BmpRowsState {
 
     explicit BmpRowsState(FILE* source) : file(source), stream(source) {}
 
-    bool IsRle() const { return kind == BmpRowKind::kRle8 || kind == BmpRowKind::kRle4; }
+    bool IsRle() const { return kind == BmpRowKind::kRle8 || kind == BmpRowKind::kRle4 || kind == BmpRowKind::kRle24; }
 
     // File rows that received at least one byte.
     int64_t HeldFileRows(int64_t height) const {
@@ -228,7 +228,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (format.type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), format.entriesToRead);
     if (profile && !profileFirst && profileBeforePixels) ReadEmbeddedProfile(state.get(), header, bmp);
     if (state->IsRle()) {
-        if (!state->rle.Index(&source, header.pixelOffset, format.kind == BmpRowKind::kRle4, header.width, rows,
+        if (!state->rle.Index(&source, header.pixelOffset, header.bitCount, header.width, rows,
                               errorCode))
             return 0;
     } else if (!FindHeldBytes(state.get(), pixelBytes)) {
