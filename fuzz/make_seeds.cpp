@@ -149,6 +149,12 @@ int main(int argc, char** argv) {
     runs24.compression = 4;
     runs24.codes = {2, 1, 2, 3, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 2, 1, 1, 9, 9, 8, 7, 0, 1};
     emit("rle24", BuildBmp(runs24));
+    // OS/2 2.x Huffman 1-D: fill bits, end-of-line codes, short runs.
+    BmpSpec fax = Valid(1, 3, 2, false);
+    fax.infoSize = 64;
+    fax.compression = 3;
+    fax.codes = {0x00, 0x01, 0x1F, 0x00, 0x13, 0x54, 0xE0};
+    emit("huffman", BuildBmp(fax));
     // The same bitmaps in the containers other programs leave them in.
     const std::vector<uint8_t> plain8 = BuildBmp(Valid(8, 5, 3, false));
     emit("without-file-header", std::vector<uint8_t>(plain8.begin() + 14, plain8.end()));

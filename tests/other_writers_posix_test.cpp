@@ -212,3 +212,51 @@ TEST(OtherWriters, EveryKindConvertsToThePixelsAnotherReaderSees) {
         }
     }
 }
+
+// OS/2's Huffman 1-D bitmaps hold rows in a fax's one-dimensional code,
+// which no bitmap writer here makes: ImageMagick writes the code itself, a
+// fax page 1728 pixels wide, from a picture the test knows; wrapped in an
+// OS/2 2.x header it converts to that picture, its first row at the bottom
+// as bitmaps store rows. Runs of every length up to the page's width, so
+// that make-up codes come too.
+TEST(OtherWriters, AFaxCodedOs2BitmapConvertsToThePictureCoded) {
+    constexpr int32_t kWidth = 1728;
+    constexpr int32_t kHeight = 24;
+    std::vector<uint8_t> black(static_cast<size_t>(kWidth) * kHeight, 0);
+    uint32_t noise = 7;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        int32_t x = 0;
+        for (bool on = y % 3 == 0; x < kWidth; on = !on) {
+            noise = noise * 1103515245u + 12345u;
+            const int32_t spans[] = {1, 7, 63, 64, 65, 700, 1727};
+            const int32_t run = y < 8 ? spans[(noise >> 16) % 7] : 1 + static_cast<int32_t>((noise >> 16) % 200);
+            for (int32_t i = 0; i < run && x < kWidth; ++i, ++x) black[static_cast<size_t>(y) * kWidth + x] = on;
+        }
+    }
+    std::string pbm = "P1\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n";
+    for (uint8_t b : black) pbm += b ? "1 " : "0 ";
+    TempDir dir;
+    WriteFile(dir / "page.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
+    const RunResult coded = RunShell(std::string(kImageMagick) + "\"$IM\" page.pbm fax:page.g3", dir.path());
+    ASSERT_EQ(coded.exitStatus, 0) << coded.err;
+
+    BmpSpec bitmap;
+    bitmap.bitCount = 1;
+    bitmap.width = kWidth;
+    bitmap.height = kHeight;
+    bitmap.infoSize = 64;
+    bitmap.compression = 3;
+    bitmap.palette = {0xFFFFFF, 0x000000};
+    bitmap.codes = ReadFile(dir / "page.g3");
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    const RunResult run = RunMorvalin({"pic.bmp"}, dir.path());
+    ASSERT_EQ(run.exitStatus, 1) << run.out;
+    const PngImage png = ReadPng(dir / "pic.png");
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, static_cast<uint32_t>(kWidth));
+    ASSERT_EQ(png.height, static_cast<uint32_t>(kHeight));
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            ASSERT_EQ(PngColourAt(png, x, y), black[static_cast<size_t>(kHeight - 1 - y) * kWidth + x] ? 0u : 0xFFFFFFu)
+                << x << ", " << y;
+}

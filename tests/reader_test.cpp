@@ -60,6 +60,16 @@ std::vector<uint8_t> Rle8(std::vector<uint8_t> codes, bool topDown = false) {
     return BuildBmp(bitmap);
 }
 
+// A 3 x 2 OS/2 2.x bitmap of 1-bit rows in T.4's modified Huffman code.
+std::vector<uint8_t> Huffman(std::vector<uint8_t> codes) {
+    BmpSpec bitmap = Small8();
+    bitmap.bitCount = 1;
+    bitmap.infoSize = 64;
+    bitmap.compression = 3;
+    bitmap.codes = std::move(codes);
+    return BuildBmp(bitmap);
+}
+
 }  // namespace
 
 TEST(ReadBmp, RejectsWhatItCannotRead) {
@@ -77,6 +87,8 @@ TEST(ReadBmp, RejectsWhatItCannotRead) {
         {"empty file", {}, 2},
         {"only B", {'B'}, 2},
         {"BA signature", WithU16(valid8, 0, 'B' | 'A' << 8), 2},
+        // A white run of 4, then ten zeros and a one: no black code.
+        {"a bit pattern that is no Huffman code", Huffman({0xB0, 0x02, 0x00}), 4},
         {"PNG file", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}, 2},
         {"header cut at 49 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 49), 2},
         {"header cut at 20 bytes", std::vector<uint8_t>(valid8.begin(), valid8.begin() + 20), 2},
@@ -208,6 +220,10 @@ TEST(ReadBmp, EveryKindOfRowGivesItsPixels) {
         // of one and the end of the bitmap.
         {"RLE24", rle24({0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 1, 9, 8, 7, 0, 1}), IMAGE_RGB,
          {9, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}},
+        // Huffman 1-D: four fill bits and an end of line, white 1 (000111),
+        // black 2 (11); then an end of line, white 0 (00110101), black 1
+        // (010), white 2 (0111), and fill bits. White is index 0.
+        {"Huffman 1-D", Huffman({0x00, 0x01, 0x1F, 0x00, 0x13, 0x54, 0xE0}), IMAGE_PAL8, {1, 0, 0, 0, 1, 1}},
         // A mask of 0 is a channel the pixels lack.
         {"5-0-5: no green", masked(16, 40, 3, {0x7C00, 0, 0x001F}, {0x7FFF, 0x03E0, 0x0C03, 0, 0, 0}),
          IMAGE_RGB, quads({0xFF00FF, 0, 0x190019, 0, 0, 0})},

@@ -274,6 +274,11 @@ int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCo
         IndexedTable(header, 4, format);
         return 1;
     }
+    if (compression == kBmpBitFields && header.os2 && header.bitCount == 1 && bottomUp) {
+        *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kHuffman, 0, 0, {}};
+        IndexedTable(header, 1, format);
+        return 1;
+    }
     if (compression == kBmpJpeg && header.os2 && header.bitCount == 24 && bottomUp) {
         *format = BmpFormat{IMAGE_RGB, 3, BmpRowKind::kRle24, 0, 0, {}};
         return 1;

@@ -9,6 +9,7 @@
 #include "bmp_header.h"
 #include "bmp_masks.h"
 #include "bmp_wide.h"
+#include "bmp_huffman.h"
 #include "bmp_rle.h"
 #include "failure.h"
 #include "size_math.h"
@@ -79,6 +80,7 @@ struct BmpRowsState {
     bool topDown = false;
     MaskedPixels masks;  // kMasked16, kMasked32
     RleRows rle;         // kRle8, kRle4, kRle24
+    HuffmanRows huffman;  // kHuffman
     uint64_t pixelOffset = 0;
     size_t dataBytes = 0;  // of a row in the file, before its padding
     size_t stride = 0;     // of a row in the file, padded to a multiple of 4
@@ -94,10 +96,13 @@ struct BmpRowsState {
     explicit BmpRowsState(FILE* source) : file(source), stream(source) {}
 
     bool IsRle() const { return kind == BmpRowKind::kRle8 || kind == BmpRowKind::kRle4 || kind == BmpRowKind::kRle24; }
+    // Rows whose codes lie at no fixed place: walked once, then decoded.
+    bool IsEncoded() const { return IsRle() || kind == BmpRowKind::kHuffman; }
 
     // File rows that received at least one byte.
     int64_t HeldFileRows(int64_t height) const {
         if (IsRle()) return std::min(rle.RowsWithCodes(), height);
+        if (IsEncoded()) return std::min(huffman.RowsWithCodes(), height);
         if (heldBytes < 0) return -1;
         if (stride == 0) return 0;
         const uint64_t rows = (static_cast<uint64_t>(heldBytes) + stride - 1) / stride;
@@ -217,7 +222,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (!CheckedMul(static_cast<int64_t>(state->stride), rows, &pixelBytes))
         pixelBytes = std::numeric_limits<int64_t>::max();
     // Encoded rows take as many bytes as their codes do.
-    if (state->IsRle()) pixelBytes = std::numeric_limits<int64_t>::max();
+    if (state->IsEncoded()) pixelBytes = std::numeric_limits<int64_t>::max();
     source.KeepForReplay(header.pixelOffset, static_cast<uint64_t>(pixelBytes));
     // A profile is read in the order the file holds it, which a pipe needs:
     // before the colour table, between it and the pixels, or after them.
@@ -231,6 +236,8 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
         if (!state->rle.Index(&source, header.pixelOffset, header.bitCount, header.width, rows,
                               errorCode))
             return 0;
+    } else if (state->IsEncoded()) {
+        if (!state->huffman.Index(&source, header.pixelOffset, header.width, rows, errorCode)) return 0;
     } else if (!FindHeldBytes(state.get(), pixelBytes)) {
         return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
@@ -303,10 +310,10 @@ bool AllocateStrip(BmpRowsState* state) {
         outBytes == SIZE_MAX)
         return false;
     // Encoded rows are decoded from the codes straight into the strip.
-    if (!state->IsRle()) state->raw.reset(new (std::nothrow) uint8_t[rawBytes > 0 ? rawBytes : 1]);
+    if (!state->IsEncoded()) state->raw.reset(new (std::nothrow) uint8_t[rawBytes > 0 ? rawBytes : 1]);
     // One byte more, so that a 24-bit pixel can be read four bytes at a time.
     state->out.reset(new (std::nothrow) uint8_t[outBytes + 1]);
-    if ((state->raw == nullptr && !state->IsRle()) || state->out == nullptr) return false;
+    if ((state->raw == nullptr && !state->IsEncoded()) || state->out == nullptr) return false;
     state->out[outBytes] = 0;
     return true;
 }
@@ -324,7 +331,7 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 
     int64_t heldBegin = 0;
     int64_t heldEnd = height;  // a pipe holding a top-down bitmap: found below
-    if (state->heldBytes >= 0 || state->stride == 0 || state->IsRle()) GetHeldRows(bmp, &heldBegin, &heldEnd);
+    if (state->heldBytes >= 0 || state->stride == 0 || state->IsEncoded()) GetHeldRows(bmp, &heldBegin, &heldEnd);
     if (state->stride == 0) heldEnd = heldBegin;  // rows without bytes are never read
     if (state->next < heldBegin || state->next >= heldEnd) {
         // Rows the file never held, all at once.
@@ -335,8 +342,11 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     if (!AllocateStrip(state)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
 
     int64_t n = heldEnd - state->next < state->stripRows ? heldEnd - state->next : state->stripRows;
-    if (state->IsRle()) {
-        if (!state->rle.Decode(&state->stream, height - state->next - n, n, state->out.get(), errorCode)) return 0;
+    if (state->IsEncoded()) {
+        const int64_t lowest = height - state->next - n;
+        if (state->IsRle() ? !state->rle.Decode(&state->stream, lowest, n, state->out.get(), errorCode)
+                           : !state->huffman.Decode(&state->stream, lowest, n, state->out.get(), errorCode))
+            return 0;
         strip->rows = n;
         strip->pixels = state->out.get();
         state->next += n;
