@@ -274,6 +274,12 @@ int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCo
         IndexedTable(header, 4, format);
         return 1;
     }
+    // The stream's own header says what its pixels are; the bitmap's bit
+    // count is 0.
+    if (compression == kBmpPng && !header.os2) {
+        *format = BmpFormat{IMAGE_RGB, kQuadBytes, BmpRowKind::kPng, 0, 0, {}};
+        return 1;
+    }
     if (compression == kBmpBitFields && header.os2 && header.bitCount == 1 && bottomUp) {
         *format = BmpFormat{IMAGE_PAL8, 1, BmpRowKind::kHuffman, 0, 0, {}};
         IndexedTable(header, 1, format);

@@ -57,6 +57,7 @@ enum class BmpRowKind : uint8_t {
     kRle4,      // run-length encoded 4-bit indices
     kRle24,     // run-length encoded blue, green, red triples (OS/2 2.x)
     kHuffman,   // 1-bit rows in T.4's modified Huffman code (OS/2 2.x), handed out a byte each
+    kPng,       // an embedded PNG stream, handed out as quads
     kWide64,    // 64-bit fixed-point colour and alpha, handed out as quads
 };
 

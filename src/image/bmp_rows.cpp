@@ -8,6 +8,7 @@
 
 #include "bmp_header.h"
 #include "bmp_masks.h"
+#include "bmp_png.h"
 #include "bmp_wide.h"
 #include "bmp_huffman.h"
 #include "bmp_rle.h"
@@ -81,6 +82,7 @@ struct BmpRowsState {
     MaskedPixels masks;  // kMasked16, kMasked32
     RleRows rle;         // kRle8, kRle4, kRle24
     HuffmanRows huffman;  // kHuffman
+    EmbeddedPng png;      // kPng
     uint64_t pixelOffset = 0;
     size_t dataBytes = 0;  // of a row in the file, before its padding
     size_t stride = 0;     // of a row in the file, padded to a multiple of 4
@@ -96,12 +98,14 @@ struct BmpRowsState {
     explicit BmpRowsState(FILE* source) : file(source), stream(source) {}
 
     bool IsRle() const { return kind == BmpRowKind::kRle8 || kind == BmpRowKind::kRle4 || kind == BmpRowKind::kRle24; }
-    // Rows whose codes lie at no fixed place: walked once, then decoded.
-    bool IsEncoded() const { return IsRle() || kind == BmpRowKind::kHuffman; }
+    // Rows whose codes lie at no fixed place: walked once, then decoded; or
+    // decoded by libpng in order.
+    bool IsEncoded() const { return IsRle() || kind == BmpRowKind::kHuffman || kind == BmpRowKind::kPng; }
 
     // File rows that received at least one byte.
     int64_t HeldFileRows(int64_t height) const {
         if (IsRle()) return std::min(rle.RowsWithCodes(), height);
+        if (kind == BmpRowKind::kPng) return height;  // the rows it lacks are decoded as zeros
         if (IsEncoded()) return std::min(huffman.RowsWithCodes(), height);
         if (heldBytes < 0) return -1;
         if (stride == 0) return 0;
@@ -202,6 +206,8 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     const bool topDown = header.height < 0;
     const int32_t rows = topDown ? -header.height : header.height;
     if (!SetRowSizes(state.get(), header, format)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    // An embedded stream's rows are as long as they are handed out.
+    if (format.kind == BmpRowKind::kPng) state->stride = state->outStride;
     ImageBlock palette;
     if (format.type != IMAGE_RGB) {
         palette = AllocateImageBlock(format.paletteCount, 1, kQuadBytes, true);
@@ -236,6 +242,8 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
         if (!state->rle.Index(&source, header.pixelOffset, header.bitCount, header.width, rows,
                               errorCode))
             return 0;
+    } else if (format.kind == BmpRowKind::kPng) {
+        if (!state->png.Open(&source, header.pixelOffset, header.width, &format.alpha, errorCode)) return 0;
     } else if (state->IsEncoded()) {
         if (!state->huffman.Index(&source, header.pixelOffset, header.width, rows, errorCode)) return 0;
     } else if (!FindHeldBytes(state.get(), pixelBytes)) {
@@ -344,8 +352,9 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     int64_t n = heldEnd - state->next < state->stripRows ? heldEnd - state->next : state->stripRows;
     if (state->IsEncoded()) {
         const int64_t lowest = height - state->next - n;
-        if (state->IsRle() ? !state->rle.Decode(&state->stream, lowest, n, state->out.get(), errorCode)
-                           : !state->huffman.Decode(&state->stream, lowest, n, state->out.get(), errorCode))
+        if (state->kind == BmpRowKind::kPng ? !state->png.Rows(state->next, n, state->out.get(), errorCode)
+            : state->IsRle()                ? !state->rle.Decode(&state->stream, lowest, n, state->out.get(), errorCode)
+                                            : !state->huffman.Decode(&state->stream, lowest, n, state->out.get(), errorCode))
             return 0;
         strip->rows = n;
         strip->pixels = state->out.get();
