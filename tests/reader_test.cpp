@@ -392,6 +392,7 @@ TEST(ReadBmp, RowsComeOutTopFirstInBothOrientations) {
     for (bool topDown : {false, true}) {
         BmpSpec bitmap = Small(16);
         bitmap.topDown = topDown;
+        bitmap.palette.resize(0x0B0D);  // every value within the table: indices
         bitmap.pixels = {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C};
         ImageData image;
         ASSERT_EQ(ReadBytes(dir, BuildBmp(bitmap), &image).result, 1);

@@ -102,13 +102,20 @@ TEST(Reduction, RandomPicturesKeepEveryPixelsColour) {
     }
 }
 
+// A 16-bit picture indexes its colour table while its values stay within
+// it; one value past it makes the table a display hint, as other readers
+// take it, and every pixel a 5-5-5 colour.
 TEST(Reduction, SixteenBitPicturesOfFewValuesNowConvert) {
     TempDir dir;
     BmpSpec bitmap = Picture(16, 5, 4, false, 3);
-    bitmap.pixels[0] = 40000;  // far beyond the table: black
+    for (uint32_t& v : bitmap.pixels) v %= 6;
     PngImage png = Convert(dir, bitmap);
     ExpectSamePicture(bitmap, dir / "pic.png", "16-bit");
     ExpectFrequencyOrderedPalette(png, DistinctValues(bitmap), "16-bit");
+    bitmap.pixels[7] = 40000;  // far past the table
+    png = Convert(dir, bitmap);
+    ExpectSamePicture(bitmap, dir / "pic.png", "16-bit, a value past the table");
+    EXPECT_EQ(PngColourAt(png, 2, 1), 0x3A1000u) << "40000 is 5-5-5 red 7, green 2 (the top bit unused)";
 }
 
 TEST(Reduction, FourthByteSeparatesOtherwiseEqualColours) {

@@ -38,11 +38,19 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
     int64_t counted = 0;
     bool fits = true;
     AlphaRange alpha;
+    // A 16-bit picture's values are read to the end: one past its colour
+    // table makes it a picture of 5-5-5 colours, counted again as such.
+    const bool sixteen = bmp->type == IMAGE_PAL16;
     for (;;) {
         BmpStrip strip;
         if (!ReadBmpStrip(bmp, &strip, readCode)) return 0;
         if (strip.rows == 0) break;
         const uint64_t pixels = static_cast<uint64_t>(strip.rows) * width;
+        if (sixteen && strip.pixels != nullptr &&
+            ValuesPastTable(strip.pixels, static_cast<size_t>(pixels), bmp->paletteCount)) {
+            if (!ReadSixteenBitsAsColours(bmp, readCode)) return 0;
+            return PlanColours(bmp, plan, readCode);
+        }
         if (fits)
             fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
                                            : counter.CountZeros(pixels);
@@ -54,7 +62,7 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
         }
         counted += strip.rows;
         AddRowsRead(static_cast<uint64_t>(strip.rows));
-        if (!fits && (!bmp->alpha || alpha.Kept())) break;
+        if (!fits && !sixteen && (!bmp->alpha || alpha.Kept())) break;
     }
     plan->alpha = bmp->alpha && alpha.Kept();
     if (!fits) {

@@ -404,6 +404,32 @@ bool BmpRowsCanRestart(const BmpRows* bmp) {
     return stream.CanSeek() || stream.KeepingAll();
 }
 
+int ReadSixteenBitsAsColours(BmpRows* bmp, int16_t* errorCode) {
+    BmpRowsState* state = bmp->state.get();
+    if (state == nullptr || bmp->type != IMAGE_PAL16) return Fail(errorCode, BMP_ERROR_CHANGED);
+    if (!RestartBmpRows(bmp)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    size_t outStride = 0;
+    if (!BlockSize(1, static_cast<int64_t>(state->width), kQuadBytes, &outStride))
+        return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    state->kind = BmpRowKind::kMasked16;
+    state->masks.Set(kMasks555, 16);
+    state->outStride = outStride;
+    state->out.reset();  // made again at the new row size
+    bmp->type = IMAGE_RGB;
+    bmp->bytesPerPixel = kQuadBytes;
+    bmp->paletteCount = 0;
+    bmp->palette.reset();
+    return 1;
+}
+
+bool ValuesPastTable(const uint8_t* values, size_t count, int32_t entries) {
+    if (entries >= 65536) return false;
+    const unsigned limit = entries > 0 ? static_cast<unsigned>(entries) : 0;
+    unsigned highest = 0;
+    for (size_t i = 0; i < count; ++i) highest = std::max(highest, static_cast<unsigned>(values[2 * i] | values[2 * i + 1] << 8));
+    return count > 0 && highest >= limit;
+}
+
 void CloseBmp(BmpRows* bmp) { bmp->state.reset(); }
 
 void StopKeepingBmpRows(BmpRows* bmp) {

@@ -81,6 +81,16 @@ bool BmpRowsCanRestart(const BmpRows* bmp);
 // read once, and RestartBmpRows can no longer go back past them.
 void StopKeepingBmpRows(BmpRows* bmp);
 
+// A 16-bit picture with a colour table whose values reach past the table:
+// the table is a display hint, as other readers take it, and the pixels
+// are 5-5-5 colours. Turns `bmp` into that true-colour picture (quads), its
+// rows from the top again. 1, or 0 with the reader's code: the rows cannot
+// be had again (a pipe whose rows were not kept), or memory ran out.
+[[nodiscard]] int ReadSixteenBitsAsColours(BmpRows* bmp, int16_t* errorCode);
+
+// Whether any of `count` 16-bit values (little-endian) lies past `entries`.
+bool ValuesPastTable(const uint8_t* values, size_t count, int32_t entries);
+
 // Closes the source once its rows are no longer needed: strips can no
 // longer be read, nor the rows restarted. The header's fields and the
 // source's identity remain.

@@ -14,11 +14,29 @@ uint32_t Mix(uint32_t x) {
 
 uint32_t ExpectedColour(const BmpSpec& bitmap, uint32_t value) {
     if (bitmap.bitCount > 16) return value & 0xFFFFFF;
+    if (bitmap.bitCount == 16 && SixteenBitsAreColours(bitmap)) {
+        // 5-5-5, each channel scaled to nearest.
+        uint32_t rgb = 0;
+        for (int shift : {10, 5, 0}) rgb = rgb << 8 | ((value >> shift & 31) * 255 + 15) / 31;
+        return rgb;
+    }
     // Values beyond the colour table come out black.
     return value < bitmap.palette.size() ? bitmap.palette[value] : 0;
 }
 
-void ExpectSamePicture(const BmpSpec& bitmap, const std::string& pngPath, const std::string& label) {
+bool SixteenBitsAreColours(const BmpSpec& bitmap) {
+    if (bitmap.bitCount != 16) return false;
+    if (bitmap.palette.empty()) return true;
+    for (uint32_t v : bitmap.pixels)
+        if (v >= bitmap.palette.size()) return true;
+    return false;
+}
+
+void ExpectSamePicture(const BmpSpec& given, const std::string& pngPath, const std::string& label) {
+    // A 16-bit picture whose values reach past its table is read as colours:
+    // the table goes, so that each value is looked at once.
+    BmpSpec bitmap = given;
+    if (SixteenBitsAreColours(bitmap)) bitmap.palette.clear();
     PngImage png = ReadPng(pngPath);
     ASSERT_TRUE(png.ok) << label;
     ASSERT_EQ(png.width, static_cast<uint32_t>(bitmap.width)) << label;
