@@ -36,18 +36,22 @@ int32_t ReadI32(const uint8_t* p) {
                                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The picture's size and colour count as the reader finds them: after a
+// file header ("BM"), an array's header and a file header ("BA"), or none
+// (a bitmap without its file header); an OS/2 1.x header has 16-bit sizes,
+// and a short OS/2 2.x one may end before the colour count.
 bool DeclaresTooMuch(const uint8_t* data, size_t size) {
-    if (size < 26) return false;
-    // An OS/2 1.x header has 16-bit sizes.
-    const bool core = ReadI32(data + 14) == 12;
-    if (!core && size < 50) return false;
-    const int64_t width = core ? data[18] | data[19] << 8 : ReadI32(data + 18);
-    const int64_t height = core ? data[20] | data[21] << 8 : ReadI32(data + 22);
-    if (core) return width * height > kMaxPixels;
-    const int64_t colours = ReadI32(data + 46);
+    if (size < 2) return false;
+    const size_t infoAt = data[0] == 'B' && data[1] == 'M' ? 14 : data[0] == 'B' && data[1] == 'A' ? 28 : 0;
+    if (size < infoAt + 8) return false;
+    const bool core = ReadI32(data + infoAt) == 12;
+    if (core) return int64_t{data[infoAt + 4] | data[infoAt + 5] << 8} * (data[infoAt + 6] | data[infoAt + 7] << 8) > kMaxPixels;
+    if (size < infoAt + 12) return false;
+    const int64_t width = ReadI32(data + infoAt + 4);
+    const int64_t height = ReadI32(data + infoAt + 8);
     const int64_t rows = height < 0 ? -height : height;
     if (width > 0 && rows > 0 && width * rows > kMaxPixels) return true;
-    return colours > kMaxColours;
+    return size >= infoAt + 36 && ReadI32(data + infoAt + 32) > kMaxColours;
 }
 
 struct Paths {
