@@ -240,3 +240,50 @@ TEST(CommandLine, OutputThatIsTheSourceIsReplacedButNotDeleted) {
     ExpectSamePicture(bitmap, dir / "pic.bmp", "same file");
 }
 
+
+// A file cut short (an interrupted copy or download) still converts, its
+// missing rows black, but the program says so on standard error, and under
+// /d keeps the source: it may be all that is left of the picture. Standard
+// output and the exit status are those of any conversion. A file that ends
+// only inside its last row's padding, or run-length codes that end with
+// their end-of-bitmap code, are whole.
+TEST(CommandLine, AFileCutShortIsSaidAndKept) {
+    const BmpSpec photo = Picture(24, 7, 10, false, 4);  // rows of 21 bytes and 3 of padding
+    const std::vector<uint8_t> whole = BuildBmp(photo);
+    const size_t pixelsAt = whole.size() - 10 * 24;
+    BmpSpec runs = Picture(8, 6, 5, false, 2);
+    runs.compression = 1;
+    runs.codes = EncodeRle(runs);
+    const std::vector<uint8_t> rle = BuildBmp(runs);
+    BmpSpec early = runs;
+    early.codes = {3, 1, 0, 1};  // a run, then the end of the bitmap
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* said;  // standard error after "morvalin: pic.bmp", or ""
+    };
+    const Case cases[] = {
+        {"cut inside its fourth row", std::vector<uint8_t>(whole.begin(), whole.begin() + pixelsAt + 3 * 24 + 5),
+         " ends after 4 of 10 rows; the rest is black"},
+        {"cut before its pixels", std::vector<uint8_t>(whole.begin(), whole.begin() + pixelsAt),
+         " ends after 0 of 10 rows; the rest is black"},
+        {"cut inside its last row's padding", std::vector<uint8_t>(whole.begin(), whole.end() - 2), ""},
+        {"whole", whole, ""},
+        {"run-length codes cut", std::vector<uint8_t>(rle.begin(), rle.end() - 9),
+         " ends after 5 of 5 rows; the rest is black"},  // the top row has some of its codes
+        {"run-length codes ending early on purpose", BuildBmp(early), ""},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        WriteFile(dir / "pic.bmp", c.file);
+        const RunResult run = RunMorvalin({"/d", "pic.bmp"}, dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        const std::string said = *c.said == '\0' ? "" : std::string("morvalin: pic.bmp") + c.said + LineEnd() +
+                                                            "morvalin: pic.bmp not deleted: it is cut short" + LineEnd();
+        EXPECT_EQ(run.err, said) << c.name;
+        EXPECT_EQ(FileExists(dir / "pic.bmp"), *c.said != '\0') << c.name;
+        EXPECT_TRUE(FileExists(dir / "pic.png")) << c.name;
+        RemoveFile(dir / "pic.png");
+    }
+}

@@ -86,13 +86,24 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
         PrintNote(err, "", arguments.source, (": colour profile left out: " + why).c_str(), errConsole.terminal,
                   errConsole.utf8);
     }
+    // A file cut short (an interrupted copy or download) converts, its
+    // missing rows black, as the reader has always read it; but it is said,
+    // and the source is kept: it may be all that is left of the picture.
+    const bool cutShort = bmp.rowsHeldWhenCut >= 0;
+    if (cutShort) {
+        const std::string rows = " ends after " + std::to_string(bmp.rowsHeldWhenCut) + " of " +
+                                 std::to_string(bmp.height) + " rows; the rest is black";
+        PrintNote(err, "", arguments.source, rows.c_str(), errConsole.terminal, errConsole.utf8);
+        if (arguments.deleteSource)
+            PrintNote(err, "", arguments.source, " not deleted: it is cut short", errConsole.terminal, errConsole.utf8);
+    }
     // Asked once the output is in place: deleting the source must not delete
     // the output (the source's name may now hold it), and only the file that
     // was read is deleted. An output hard-linked to the source is another
     // name of it: deleting the source's name leaves the output. A deletion
     // the system refuses is said on standard error; the conversion itself
     // succeeded.
-    if (arguments.deleteSource && !DeletingSourceRemovesOutput(source, output)) {
+    if (arguments.deleteSource && !cutShort && !DeletingSourceRemovesOutput(source, output)) {
         std::string reason;
         if (DeleteSourceIfUnchanged(source, bmp.source, &reason) == SOURCE_REFUSED)
             PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal,

@@ -26,6 +26,8 @@ public:
 
     // Rows, counted from the bottom, that the codes reach.
     int64_t RowsWithCodes() const { return rowsWithCodes_; }
+    // The codes ended before the top row's.
+    bool EndedEarly() const { return rowsWithCodes_ < height_; }
 
     // Decodes rows [lowest, lowest + count) from the bottom into `out`, a
     // byte a pixel, the highest row first. 0 with BMP_ERROR_CHANGED when the

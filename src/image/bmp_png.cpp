@@ -112,3 +112,9 @@ int EmbeddedPng::Rows(int64_t first, int64_t count, uint8_t* out, int16_t* error
     }
     return 1;
 }
+
+bool EmbeddedPng::EndedBefore(int64_t rows, int64_t* had) const {
+    if (state_ == nullptr || !state_->ended) return false;
+    *had = state_->next;
+    return state_->next < rows && state_->next < int64_t{state_->height};
+}

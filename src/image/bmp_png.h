@@ -30,6 +30,10 @@ public:
     // `out`. 0 with BMP_ERROR_ALLOCATION when memory ran out.
     [[nodiscard]] int Rows(int64_t first, int64_t count, uint8_t* out, int16_t* errorCode);
 
+    // The stream ended, cut short or broken, before row `rows`; *had says
+    // how many rows it gave.
+    bool EndedBefore(int64_t rows, int64_t* had) const;
+
 private:
     [[nodiscard]] int Start(int16_t* errorCode);
 

@@ -120,14 +120,20 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
         reader.Consumed(next);
         int first = 0;
         int second = 0;
-        if (!reader.Pair(&first, &second)) break;
+        if (!reader.Pair(&first, &second)) {
+            visit.RanOut(row);
+            break;
+        }
         if (first > 0) {
             // A triple's green and red follow its blue.
             uint32_t value = static_cast<uint32_t>(second);
             if (pixelBytes_ == 3) {
                 const int green = reader.Byte();
                 const int red = reader.Byte();
-                if (red < 0) break;
+                if (red < 0) {
+                    visit.RanOut(row);
+                    break;
+                }
                 value |= static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(red) << 16;
             }
             if (!visit.Encoded(column, first, value)) return 0;
@@ -142,7 +148,10 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
         } else if (second == kDelta) {
             const int right = reader.Byte();
             const int up = reader.Byte();
-            if (up < 0) break;
+            if (up < 0) {
+                visit.RanOut(row);
+                break;
+            }
             visit.Leave(column);
             column += right;
             if (up > 0) {
@@ -159,11 +168,15 @@ int RleRows::Walk(SourceStream* source, const Mark& from, int64_t lastRow, Visit
                 const int64_t there = static_cast<int64_t>(fourBit_ ? 2 * got : got / pixelBytes_);
                 if (there > 0 && !visit.Absolute(column, there, data)) return 0;
                 column += there;
+                visit.RanOut(row);
                 break;
             }
             if (!visit.Absolute(column, second, data)) return 0;
             column += second;
-            if (got < bytes + bytes % 2) break;
+            if (got < bytes + bytes % 2) {
+                visit.RanOut(row);
+                break;
+            }
         }
     }
     visit.Leave(column);
@@ -193,6 +206,10 @@ struct Indexer {
     int Encoded(int64_t column, int64_t count, uint32_t) { return Run(column, count); }
     int Absolute(int64_t column, int64_t count, const uint8_t*) { return Run(column, count); }
     void Leave(int64_t) {}
+    // The codes ran out before an end-of-bitmap code, in row `at`.
+    void RanOut(int64_t at) {
+        if (at < rows->height()) rows->SawTheCodesEndEarly();
+    }
 };
 
 // The walk for a strip: pixels of the rows [lowest, highest] go to `out`,
@@ -208,6 +225,7 @@ struct Decoder {
     // bytes after the run, up to `dirtyEnd`, are the next run's to write,
     // or are put back to 0 where the codes skip them.
     int64_t dirtyEnd = 0;
+    void RanOut(int64_t) {}
     void Leave(int64_t column) {
         if (to != nullptr && dirtyEnd > column) std::memset(to + column, 0, static_cast<size_t>(dirtyEnd - column));  // one-byte pixels only
         dirtyEnd = 0;
@@ -271,6 +289,7 @@ int RleRows::Index(SourceStream* source, uint64_t pixelOffset, int bits, int64_t
     rowsPerMark_ = std::max<int64_t>(1, (height + static_cast<int64_t>(kMostMarks) - 1) / static_cast<int64_t>(kMostMarks));
     marks_.clear();
     rowsWithCodes_ = 0;
+    endedEarly_ = false;
     int16_t code = 0;
     try {
         // Room for every mark at once: a growing vector would hold two copies.

@@ -45,6 +45,9 @@ public:
     int64_t height() const { return height_; }
     int64_t width() const { return width_; }
     void MarkRow(int64_t row, uint64_t offset, int64_t column);
+    void SawTheCodesEndEarly() { endedEarly_ = true; }
+    // The file ended before the codes' end-of-bitmap code, below the top row.
+    bool EndedEarly() const { return endedEarly_; }
     void SawCodesIn(int64_t row) { rowsWithCodes_ = row + 1 > rowsWithCodes_ ? row + 1 : rowsWithCodes_; }
 
 private:
@@ -68,4 +71,5 @@ private:
     int64_t rowsPerMark_ = 1;
     std::vector<Mark> marks_;
     int64_t rowsWithCodes_ = 0;
+    bool endedEarly_ = false;
 };

@@ -430,7 +430,38 @@ bool ValuesPastTable(const uint8_t* values, size_t count, int32_t entries) {
     return count > 0 && highest >= limit;
 }
 
-void CloseBmp(BmpRows* bmp) { bmp->state.reset(); }
+namespace {
+
+// Whether the file ended before the last pixel of its last row, and then
+// the rows it held (at least a byte of each). Padding left out after the
+// last row's pixels is no pixel missing.
+bool CutShort(const BmpRows* bmp, int64_t* held) {
+    const BmpRowsState& state = *bmp->state;
+    const int64_t height = bmp->height;
+    if (height <= 0 || bmp->width <= 0) return false;
+    bool cut = false;
+    if (state.kind == BmpRowKind::kPng) return state.png.EndedBefore(height, held);
+    if (state.IsRle()) {
+        cut = state.rle.EndedEarly();
+    } else if (state.kind == BmpRowKind::kHuffman) {
+        cut = state.huffman.EndedEarly();
+    } else {
+        if (state.heldBytes < 0) return false;  // a pipe not read to its end
+        const uint64_t whole = static_cast<uint64_t>(height - 1) * state.stride + state.dataBytes;
+        cut = static_cast<uint64_t>(state.heldBytes) < whole;
+    }
+    if (cut) *held = state.HeldFileRows(height);
+    return cut;
+}
+
+}  // namespace
+
+void CloseBmp(BmpRows* bmp) {
+    if (bmp->state == nullptr) return;
+    int64_t held = 0;
+    if (CutShort(bmp, &held)) bmp->rowsHeldWhenCut = held;
+    bmp->state.reset();
+}
 
 void StopKeepingBmpRows(BmpRows* bmp) {
     if (bmp->state == nullptr) return;

@@ -45,6 +45,9 @@ struct BmpRows {
     ImageBlock profile;
     size_t profileBytes = 0;
     const char* profileNote = nullptr;
+    // Once closed: the rows the file held when it ended before its last
+    // row's pixels (the rest came out as zeros), else -1.
+    int64_t rowsHeldWhenCut = -1;
     // The file the picture is read from, so that exactly that file, and not
     // whatever its name holds later, is deleted on request.
     FileIdentity source;
@@ -93,7 +96,8 @@ bool ValuesPastTable(const uint8_t* values, size_t count, int32_t entries);
 
 // Closes the source once its rows are no longer needed: strips can no
 // longer be read, nor the rows restarted. The header's fields and the
-// source's identity remain.
+// source's identity remain, and whether the file was cut short
+// (rowsHeldWhenCut), known once every row was read.
 void CloseBmp(BmpRows* bmp);
 
 // The picture's rows that the file holds, [*begin, *end) from the top; only
