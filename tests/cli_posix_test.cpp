@@ -140,6 +140,25 @@ TEST(CommandLine, ADeletionTheSystemRefusesIsSaid) {
     ExpectSamePicture(bitmap, dir / "out.png", "refused deletion");
 }
 
+// The output bind-mounted onto the source is the same file under another
+// name: the PNG is written into it, and deleting the source's name, the
+// file's only one, would lose both once the mount goes. The source is kept,
+// and that is said. Mounting needs a private mount namespace (root).
+TEST(CommandLine, DeleteKeepsASourceThatIsTheOutput) {
+    TempDir dir;
+    const BmpSpec bitmap = Picture(24, 5, 3, false, 16);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    WriteFile(dir / "out.png", {});
+    const RunResult run = RunShell(
+        "unshare -m sh -c 'mount --bind pic.bmp out.png || exit 99; \"$MORVALIN\" /d pic.bmp out.png; echo $?' "
+        "2>&1 | grep -v unshare",
+        dir.path());
+    if (run.out.find("99") != std::string::npos || run.out.empty()) GTEST_SKIP() << "no bind mount here: " << run.out;
+    EXPECT_EQ(run.out, "morvalin: pic.bmp not deleted: it is the output\n1\n");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.png", "pic.bmp"}));
+    ExpectSamePicture(bitmap, dir / "pic.bmp", "written through the mount");
+}
+
 // Only the file read is ever deleted: a file renamed onto the source's name
 // between the check and the deletion stays. strace holds the deletion's
 // first call back, and the rename is made once that call has begun.

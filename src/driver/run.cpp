@@ -103,7 +103,14 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
     // name of it: deleting the source's name leaves the output. A deletion
     // the system refuses is said on standard error; the conversion itself
     // succeeded.
-    if (arguments.deleteSource && !cutShort && !DeletingSourceRemovesOutput(source, output)) {
+    // The PNG written into the very file that was read (the output bind-
+    // mounted on the source, or a name of it the system gives): the source's
+    // name may be that file's only one.
+    const bool sourceIsOutput = report.written.regular && bmp.source.regular &&
+                                report.written.volume == bmp.source.volume && report.written.file == bmp.source.file;
+    if (arguments.deleteSource && !cutShort && sourceIsOutput)
+        PrintNote(err, "", arguments.source, " not deleted: it is the output", errConsole.terminal, errConsole.utf8);
+    if (arguments.deleteSource && !cutShort && !sourceIsOutput && !DeletingSourceRemovesOutput(source, output)) {
         std::string reason;
         if (DeleteSourceIfUnchanged(source, bmp.source, &reason) == SOURCE_REFUSED)
             PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal,

@@ -141,6 +141,10 @@ struct OutputStateDeleter {
 struct OutputFile {
     FILE* file = nullptr;  // where the PNG goes
     OutputStrategy strategy = OUTPUT_DIRECT;
+    // Once committed: the file that holds the PNG under the output's name
+    // (a new file, or the old one written in place); not regular when
+    // unknown.
+    FileIdentity written;
     std::unique_ptr<OutputState, OutputStateDeleter> state;  // the platform's
 };
 

@@ -768,9 +768,13 @@ int CommitOutput(OutputFile* output) {
     // (ext4 and btrfs write a file's data before committing a rename that
     // replaces another). Waiting for the disk would cost more than the
     // conversion of a small picture.
+    // The file written so far: the output itself, or the new file that
+    // takes its name.
+    const FileIdentity writtenFile = IdentifyOpenFile(output->file);
     if (output->strategy == OUTPUT_DIRECT) {
         if (std::fclose(output->file) != 0) ok = false;
         output->file = nullptr;
+        if (ok) output->written = writtenFile;
         return ok;
     }
     // From the moment the finished file has a name until it has the
@@ -818,6 +822,10 @@ int CommitOutput(OutputFile* output) {
             if (ok) output->state->temporary.clear();
         }
     }
+    // Written in place, the PNG is in the old file.
+    if (ok) output->written = output->strategy == OUTPUT_IN_PLACE
+                                  ? FileIdentity{output->state->replacedVolume, output->state->replacedFile, true}
+                                  : writtenFile;
     DiscardOutput(output);
     return ok;
 }

@@ -360,12 +360,17 @@ bool WriteInPlace(const std::wstring& finished, const OutputFile* output) {
 
 int CommitOutput(OutputFile* output) {
     bool ok = std::fflush(output->file) == 0 && !std::ferror(output->file);
+    // The file written: the output itself, or the new file that takes its
+    // name. Written in place, the PNG goes into the old file, which is not
+    // identified here.
+    const FileIdentity writtenFile = IdentifyOpenFile(output->file);
     if (ok && !output->state->temporary.empty()) {
         const intptr_t handle = _get_osfhandle(_fileno(output->file));
         ok = handle != -1 && SetDeleteOnClose(reinterpret_cast<HANDLE>(handle), false);
     }
     if (std::fclose(output->file) != 0) ok = false;
     output->file = nullptr;
+    if (ok) output->written = writtenFile;
     if (output->state->temporary.empty()) return ok;
 
     const std::wstring temporary = Widen(output->state->temporary);
@@ -376,6 +381,7 @@ int CommitOutput(OutputFile* output) {
         // it can be written, as it was opened for writing, not replaced.
         ok = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
         if (ok) output->strategy = OUTPUT_IN_PLACE;
+        output->written = FileIdentity();
         ok = ok && WriteInPlace(temporary, output);
         DeleteFileW(temporary.c_str());
     } else if (!ok) {

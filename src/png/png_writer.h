@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image.h"
+#include "platform.h"
 
 constexpr int16_t PNG_ERROR_ARGUMENT = 1;    // no path, no rows, or no picture to write
 constexpr int16_t PNG_ERROR_OPEN = 2;        // output could not be opened for writing
@@ -78,6 +79,10 @@ struct PngWriteReport {
     bool fellBack = false;  // the threads' stream was not kept
     // The picture's profile was left out: libpng's reason, else empty.
     std::string profileRefused;
+    // The file the PNG was written into, however its name reached it: where
+    // it is the source (written in place through a bind mount or another
+    // link), deleting the source's name would delete the PNG.
+    FileIdentity written;
 };
 
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256

@@ -300,5 +300,6 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     rows->Finish();
     // A failed flush, close or rename means the file was not written.
     if (!CommitOutput(&output)) return Fail(errorCode, PNG_ERROR_WRITE);
+    report->written = output.written;
     return 1;
 }
