@@ -46,10 +46,10 @@ TEST(CommandLine, DeleteRemovesOnlyTheFileThatWasRead) {
         const char* output;
     };
     const Case cases[] = {
-        // The output is another name of the source's file: deleting the
-        // source's name leaves it.
+        // The output is another name of the source's file, written in
+        // place: the file read is the output, and its names are kept.
         {"an output hard-linked to the source", "ln pic.bmp alias.png", "\"$MORVALIN\" /d pic.bmp alias.png",
-         "pic.bmp", "alias.png", "alias.png"},
+         "", "pic.bmp alias.png", "alias.png"},
         // A link to a pipe names no file that was read.
         {"a link to standard input, fed by a pipe", "ln -s /dev/stdin stdin",
          "cat pic.bmp | \"$MORVALIN\" /d stdin out.png", "", "stdin pic.bmp", "out.png"},
