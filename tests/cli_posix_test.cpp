@@ -95,7 +95,9 @@ TEST(CommandLine, DeleteLeavesNamesThatReachTheFileThroughTheSystem) {
         WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
         const RunResult run = RunShell(std::string(command) + "; echo $?", dir.path());
         EXPECT_EQ(run.out, "1\n") << command << ": " << run.err;
-        EXPECT_EQ(run.err, "") << command;
+        EXPECT_NE(run.err.find(" not deleted: the name is the system's (a descriptor link or a device's folder)\n"),
+                  std::string::npos)
+            << command << ": " << run.err;
         struct stat after;
         ASSERT_EQ(lstat("/dev/stdin", &after), 0) << command << " deleted /dev/stdin";
         EXPECT_TRUE(NameExists(dir / "pic.bmp")) << command;
@@ -104,6 +106,26 @@ TEST(CommandLine, DeleteLeavesNamesThatReachTheFileThroughTheSystem) {
         }
         ExpectSamePicture(bitmap, dir / "out.png", command);
     }
+}
+
+// A file system mounted under /dev (/dev/shm, where scripts stage files)
+// holds ordinary files: /d deletes them as anywhere else.
+TEST(CommandLine, DeleteRemovesAFileOnAFileSystemUnderDev) {
+    struct stat shm;
+    struct stat dev;
+    if (stat("/dev/shm", &shm) != 0 || stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev ||
+        access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no file system of its own at /dev/shm that this user may write";
+    const std::string name = "/dev/shm/morvalin-test-" + std::to_string(getpid()) + ".bmp";
+    const BmpSpec bitmap = Picture(24, 2, 2, false, 17);
+    WriteFile(name, BuildBmp(bitmap));
+    TempDir dir;
+    const RunResult run = RunMorvalin({"/d", name, "out.png"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(NameExists(name));
+    RemoveFile(name);
+    ExpectSamePicture(bitmap, dir / "out.png", "from /dev/shm");
 }
 
 namespace {

@@ -112,7 +112,8 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
         PrintNote(err, "", arguments.source, " not deleted: it is the output", errConsole.terminal, errConsole.utf8);
     if (arguments.deleteSource && !cutShort && !sourceIsOutput && !DeletingSourceRemovesOutput(source, output)) {
         std::string reason;
-        if (DeleteSourceIfUnchanged(source, bmp.source, &reason) == SOURCE_REFUSED)
+        // A source kept, on purpose or because the system refused, is said.
+        if (DeleteSourceIfUnchanged(source, bmp.source, &reason) != SOURCE_DELETED && !reason.empty())
             PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal,
                       errConsole.utf8);
     }

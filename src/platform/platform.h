@@ -80,7 +80,7 @@ FileIdentity IdentifyOpenFile(FILE* file);
 // What became of the source's name that /d asked to delete.
 enum SourceDeletion {
     SOURCE_DELETED,  // the name is gone
-    SOURCE_LEFT,     // left alone on purpose: it names nothing that was read
+    SOURCE_LEFT,     // left alone on purpose: it names nothing that was read; `reason` says why
     SOURCE_REFUSED,  // the system refused the deletion; `reason` says why
 };
 
@@ -89,8 +89,9 @@ enum SourceDeletion {
 // it; the file stays). Anything else under that name now (another file, a
 // link elsewhere, a pipe's /dev/stdin) is left alone, as is any name that
 // reaches the file through a descriptor link or lies in a folder of the
-// system's (/dev/stdin, /dev/fd/0, /proc/self/fd/0). The name checked is the
-// one deleted, whatever is renamed onto it meanwhile.
+// system's (/dev/stdin, /dev/fd/0, /proc/self/fd/0, devices; not a file
+// system mounted under /dev, such as /dev/shm). The name checked is the one
+// deleted, whatever is renamed onto it meanwhile.
 SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason);
 
 // Reads up to `count` bytes from the start of the regular file `path` leads

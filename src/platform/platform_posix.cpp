@@ -385,23 +385,29 @@ void SplitAtLastSlash(const std::string& path, std::string* folder, std::string*
     *last = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// True when the folder `dir` is /dev, /proc or /sys or lies inside one of
-// them, as the kernel's ".." leads up from it: names there are the system's
-// (descriptor links such as /dev/stdin and /proc/self/fd/0, devices), never
-// a user's file to delete.
+// True when the folder `dir` is the system's, as the kernel's ".." leads up
+// from it: /proc or /sys or inside them (descriptor links such as
+// /proc/self/fd/0, and /dev/stdin and /dev/fd lead there), or /dev itself and
+// its folders on /dev's own file system (devices). Names there are never a
+// user's file to delete. A file system mounted under /dev (/dev/shm, a tmpfs
+// scripts stage files in) holds ordinary files.
 bool InSystemFolder(int dir) {
     struct stat root;
     if (stat("/", &root) != 0) return false;
     struct stat systemFolders[3];
     bool present[3];
-    const char* names[3] = {"/dev", "/proc", "/sys"};
+    const char* names[3] = {"/proc", "/sys", "/dev"};
     for (int i = 0; i < 3; ++i) present[i] = stat(names[i], &systemFolders[i]) == 0;
     int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #ifdef O_PATH
     if (fd < 0) fd = openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
+    struct stat start;
+    const bool started = fd >= 0 && fstat(fd, &start) == 0;
+    // /dev counts only for folders on its own file system.
+    if (started && present[2] && start.st_dev != systemFolders[2].st_dev) present[2] = false;
     bool inside = false;
-    for (int depth = 0; fd >= 0 && depth < 4096 && !inside; ++depth) {
+    for (int depth = 0; started && fd >= 0 && depth < 4096 && !inside; ++depth) {
         struct stat st;
         if (fstat(fd, &st) != 0) break;
         for (int i = 0; i < 3; ++i) inside = inside || (present[i] && SameInode(st, systemFolders[i]));
@@ -883,7 +889,10 @@ void PutBack(int dir, const std::string& aside, const std::string& name) {
 }  // namespace
 
 SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
-    if (!read.regular) return SOURCE_LEFT;
+    if (!read.regular) {
+        *reason = "it is not a file (a pipe or a device)";
+        return SOURCE_LEFT;
+    }
     struct stat file = {};
     file.st_dev = static_cast<dev_t>(read.volume);
     file.st_ino = static_cast<ino_t>(read.file);
@@ -892,16 +901,24 @@ SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& rea
     int located = -1;
     std::string locatedName;
     bool throughSystemFolder = false;
-    if (LocateOpenFile(path, file, &located, &locatedName, &throughSystemFolder) != Located::kFound)
+    if (LocateOpenFile(path, file, &located, &locatedName, &throughSystemFolder) != Located::kFound) {
+        *reason = "its name no longer leads to the file read";
         return SOURCE_LEFT;
+    }
     close(located);
-    if (throughSystemFolder) return SOURCE_LEFT;
+    if (throughSystemFolder) {
+        *reason = "the name is the system's (a descriptor link or a device's folder)";
+        return SOURCE_LEFT;
+    }
 
     std::string folder;
     std::string last;
     SplitAtLastSlash(path, &folder, &last);
     const int dir = OpenDirectoryAt(AT_FDCWD, folder);
-    if (dir < 0) return SOURCE_LEFT;
+    if (dir < 0) {
+        *reason = std::strerror(errno);
+        return SOURCE_REFUSED;
+    }
     // What is checked is what is deleted: the name is first moved aside to
     // a private one, so that a file renamed onto it meanwhile cannot be
     // taken for the source; signals are held so that none leaves the name
@@ -911,9 +928,8 @@ SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& rea
     if (!MoveAside(dir, last, &aside)) {
         const int error = errno;
         close(dir);
-        if (error == ENOENT) return SOURCE_LEFT;
-        *reason = std::strerror(error);
-        return SOURCE_REFUSED;
+        *reason = error == ENOENT ? "its name no longer leads to the file read" : std::strerror(error);
+        return error == ENOENT ? SOURCE_LEFT : SOURCE_REFUSED;
     }
     struct stat entry;
     struct stat target;
@@ -923,8 +939,14 @@ SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& rea
     else
         same = same && S_ISREG(entry.st_mode) && SameInode(entry, file);
     SourceDeletion result = SOURCE_LEFT;
-    if (same && unlinkat(dir, aside.c_str(), 0) == 0) result = SOURCE_DELETED;
-    else PutBack(dir, aside, last);
+    if (same && unlinkat(dir, aside.c_str(), 0) == 0) {
+        result = SOURCE_DELETED;
+    } else {
+        const int error = errno;
+        PutBack(dir, aside, last);
+        *reason = same ? std::strerror(error) : "its name now holds another file";
+        if (same) result = SOURCE_REFUSED;
+    }
     close(dir);
     return result;
 }

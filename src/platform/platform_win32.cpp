@@ -463,7 +463,10 @@ bool IsFile(HANDLE handle, const FileIdentity& read) {
 }  // namespace
 
 SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& read, std::string* reason) {
-    if (!read.regular) return SOURCE_LEFT;
+    if (!read.regular) {
+        *reason = "it is not a file (a pipe or a device)";
+        return SOURCE_LEFT;
+    }
     const std::wstring wide = WidePath(path);
     // The entry itself, not what a link names: it is checked and deleted
     // through one handle, so nothing can take its place in between.
@@ -472,7 +475,10 @@ SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& rea
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (entry == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SOURCE_LEFT;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            *reason = "its name no longer leads to the file read";
+            return SOURCE_LEFT;
+        }
         *reason = SystemMessage(error);
         return SOURCE_REFUSED;
     }
@@ -490,6 +496,7 @@ SourceDeletion DeleteSourceIfUnchanged(const char* path, const FileIdentity& rea
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
     SourceDeletion result = SOURCE_LEFT;
+    if (!same) *reason = "its name now holds another file";
     if (same) {
         if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0) {
             result = SOURCE_DELETED;
