@@ -298,8 +298,10 @@ std::string OnATerminal(const TempDir& dir, const std::vector<std::string>& envi
 
 TEST(CommandLine, UtfEightTerminalGetsReadableText) {
     TempDir dir;
-    const std::string utf8 = "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n";
-    const std::string cp932 = ReadError(1) + NotFound("missing.bmp");
+    // Standard error's English line follows on the same terminal.
+    const std::string why = "morvalin: missing.bmp: No such file or directory (read error 1)\n";
+    const std::string utf8 = "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: missing.bmp\n" + why;
+    const std::string cp932 = ReadError(1) + NotFound("missing.bmp") + why;
     struct Case {
         std::vector<std::string> environment;
         std::string shown;
@@ -311,10 +313,13 @@ TEST(CommandLine, UtfEightTerminalGetsReadableText) {
         {{"LC_CTYPE=qq_QQ.utf8"}, utf8},
         {{"LANG=zz_ZZ.Utf-8@euro"}, utf8},
         {{"LC_ALL=", "LANG=xx_YY.UTF-8"}, utf8},
-        // LC_ALL comes first; without any name, code page 932 as always.
-        {{"LC_ALL=C", "LANG=xx_YY.UTF-8"}, cp932},
+        // No locale, or the C locale (a minimal machine's, a container's):
+        // today's terminals read UTF-8. Only a locale that names another
+        // encoding keeps code page 932.
+        {{"LC_ALL=C", "LANG=xx_YY.ISO-8859-1"}, utf8},
+        {{"LANG=POSIX"}, utf8},
+        {{}, utf8},
         {{"LANG=xx_YY.ISO-8859-1"}, cp932},
-        {{}, cp932},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -328,11 +333,15 @@ TEST(CommandLine, UtfEightTerminalGetsReadableText) {
 TEST(CommandLine, NamesOnATerminalShowTheirControlCharactersEscaped) {
     TempDir dir;
     const std::string name = "a\nb\x1b[2Jc.bmp";
+    const std::string why = ": No such file or directory (read error 1)\n";
     EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C.UTF-8"}, name),
-              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n");
-    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=C"}, name), ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp"));
+              "ReadBmpのエラーです。エラーコード: 1\n見つからないファイル: a\\nb\\x1b[2Jc.bmp\n"
+              "morvalin: a\\nb\\x1b[2Jc.bmp" + why);
+    EXPECT_EQ(OnATerminal(dir, {"LC_ALL=xx_YY.ISO-8859-1"}, name),
+              ReadError(1) + NotFound("a\\nb\\x1b[2Jc.bmp") + "morvalin: a\\nb\\x1b[2Jc.bmp" + why);
     // Without a UTF-8 locale too, C1 controls are escaped.
-    EXPECT_EQ(OnATerminal(dir, {}, "a\x9b" "2Jb\x9d.bmp"), ReadError(1) + NotFound("a\\x9b2Jb\\x9d.bmp"));
+    EXPECT_EQ(OnATerminal(dir, {"LANG=xx_YY.ISO-8859-1"}, "a\x9b" "2Jb\x9d.bmp"),
+              ReadError(1) + NotFound("a\\x9b2Jb\\x9d.bmp") + "morvalin: a\\x9b2Jb\\x9d.bmp" + why);
     EXPECT_EQ(RunMorvalin({name}, dir.path()).out, ReadError(1) + NotFound(name));
 }
 
@@ -422,4 +431,16 @@ TEST(CommandLine, ProgressWeighsThePassesByWhatTheyCost) {
         EXPECT_LE(percent, c.highest) << c.name << ": " << shown;
         ExpectSamePicture(bitmap, dir / "out.png", c.name);
     }
+}
+
+// A full disk is said in the system's words, with the output's name.
+TEST(CommandLine, AFullDiskIsSaidAsSuch) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 40, 30, false, 3)));
+    const RunResult run = RunMorvalin({"pic.bmp", "/dev/full"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, WriteError(999));
+    EXPECT_NE(run.err.find("morvalin: /dev/full: No space left on device (write error 999)\n"), std::string::npos)
+        << run.err;
 }

@@ -77,6 +77,7 @@ TEST(CommandLine, UsageTextAndStatus) {
         RunResult run = RunMorvalin(args, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.out, AsWritten(kUsage));
+        EXPECT_EQ(run.err, std::string("usage: morvalin [/d] source [output]  (morvalin --help for English)") + LineEnd());
     }
     // Help is the same usage text, byte for byte, then an English summary.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"/d", "-h", "x.bmp"}}) {
@@ -286,4 +287,53 @@ TEST(CommandLine, AFileCutShortIsSaidAndKept) {
         EXPECT_TRUE(FileExists(dir / "pic.png")) << c.name;
         RemoveFile(dir / "pic.png");
     }
+}
+
+// Every failure keeps its Japanese line on standard output and adds one
+// English line on standard error: the file, the reason (the system's words
+// where it gave them) and the code, so that in a loop over a folder each
+// failure can be told apart.
+TEST(CommandLine, EveryFailureSaysWhichFileAndWhy) {
+    TempDir dir;
+    WriteFile(dir / "notes.bmp", {'h', 'e', 'l', 'l', 'o'});
+    ASSERT_TRUE(MakeDirectory(dir / "folder.bmp"));
+    BmpSpec bitmap = Picture(8, 4, 3, false, 6);
+    WriteFile(dir / "ok.bmp", BuildBmp(bitmap));
+    BmpSpec above = bitmap;
+    above.compression = 1;
+    above.codes = {0, 2, 0, 9, 2, 7, 0, 1};  // a delta nine rows up, then a run
+    WriteFile(dir / "above.bmp", BuildBmp(above));
+    std::vector<uint8_t> jpeg = WithU16(BuildBmp(Picture(24, 2, 2, false, 5)), kOffBitCount, 24);
+    PutU32(&jpeg, kOffCompression, 4);
+    WriteFile(dir / "photo.bmp", jpeg);
+    BmpSpec empty;
+    empty.width = 0;
+    WriteFile(dir / "empty.bmp", BuildBmp(empty));
+    struct Case {
+        std::vector<std::string> args;
+        ProgramText out;
+        std::string err;
+    };
+    const std::string end = LineEnd();
+    const Case cases[] = {
+        {{"notes.bmp"}, ReadError(2), "morvalin: notes.bmp: not a bitmap (read error 2)" + end},
+        {{"missing.bmp"}, ReadError(1) + NotFound("missing.bmp"),
+         "morvalin: missing.bmp: No such file or directory (read error 1)" + end},
+        {{"above.bmp"}, ReadError(4), "morvalin: above.bmp: run-length codes go above the top row (read error 4)" + end},
+        {{"photo.bmp"}, ReadError(4), "morvalin: photo.bmp: an embedded JPEG is not read (read error 4)" + end},
+        {{"ok.bmp", "nowhere/out.png"}, WriteError(2),
+         "morvalin: nowhere/out.png: No such file or directory (write error 2)" + end},
+        {{"empty.bmp"}, WriteError(7), "morvalin: empty.png: the picture has no pixels (write error 7)" + end},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = RunMorvalin(c.args, dir.path());
+        EXPECT_EQ(run.exitStatus, 0) << c.args[0];
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+    }
+    // A directory is no file to read: the system's reason differs between
+    // systems, the code does not.
+    const RunResult folder = RunMorvalin({"folder.bmp"}, dir.path());
+    EXPECT_EQ(folder.err.rfind("morvalin: folder.bmp: ", 0), 0u) << folder.err;
+    EXPECT_NE(folder.err.find(" (read error 1)"), std::string::npos) << folder.err;
 }

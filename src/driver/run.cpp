@@ -27,6 +27,14 @@ bool OutputIsAnotherBitmap(const char* output, const FileIdentity& source) {
     return !(source.regular && target.volume == source.volume && target.file == source.file);
 }
 
+// The English line that follows a failure's Japanese one, on standard
+// error: which file, and why, in the system's words where it gave them.
+void SayWhy(FILE* err, const Console& errConsole, const std::string& name, const std::string& reason,
+            const char* side, int16_t code) {
+    const std::string after = ": " + reason + " (" + side + " error " + std::to_string(code) + ")";
+    PrintNote(err, "", name, after.c_str(), errConsole.terminal, errConsole.utf8);
+}
+
 }  // namespace
 
 int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, FILE* out, const Console& console,
@@ -52,6 +60,7 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
             const std::string shown = console.terminal ? EscapeForTerminal(name, utf8) : name;
             PrintMessage(out, MSG_NOT_FOUND, shown.c_str(), utf8);
         }
+        SayWhy(err, errConsole, arguments.source, DescribeReadFailure(bmp, code), "read", code);
         return 0;
     }
     if (OutputIsAnotherBitmap(output, bmp.source)) {
@@ -73,10 +82,13 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
         progress.Stop();
         if (report.fellBack && settings.fallbackIsError)
             std::fputs(kFallbackNote, err);
-        if (writeCode != 0 && writeCode != PNG_ERROR_ROWS)
+        if (writeCode != 0 && writeCode != PNG_ERROR_ROWS) {
             PrintMessage(out, MSG_WRITE_ERROR, std::to_string(writeCode).c_str(), utf8);
-        else
+            SayWhy(err, errConsole, arguments.output, DescribeWriteFailure(report, writeCode), "write", writeCode);
+        } else {
             PrintMessage(out, MSG_READ_ERROR, std::to_string(code).c_str(), utf8);
+            SayWhy(err, errConsole, arguments.source, DescribeReadFailure(bmp, code), "read", code);
+        }
         return 0;
     }
     // The pixels are the file's own: a profile that could not be carried
@@ -129,6 +141,9 @@ int MorvalinMain(int argc, const char* const* argv) {
     switch (ScanArguments(argc, argv, &arguments)) {
         case SCAN_USAGE:
             PrintUsage(stdout, console.utf8);
+            // For a reader of any language, on standard error: standard
+            // output stays what scripts have always seen.
+            std::fputs("usage: morvalin [/d] source [output]  (morvalin --help for English)\n", stderr);
             return 0;
         case SCAN_HELP:
             PrintUsage(stdout, console.utf8);

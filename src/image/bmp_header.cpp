@@ -297,3 +297,15 @@ int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCo
     }
     return Fail(errorCode, BMP_ERROR_UNSUPPORTED);
 }
+
+std::string DescribeUnreadKind(const BmpHeader& header) {
+    const std::string bits = std::to_string(header.bitCount) + " bits per pixel";
+    const uint32_t compression = header.compression;
+    if (compression == kBmpRgb) return bits + " is no depth a bitmap has";
+    if (compression == kBmpJpeg && !header.os2) return "an embedded JPEG is not read";
+    if ((compression == kBmpRle8 || compression == kBmpRle4) && header.height < 0)
+        return "run-length rows stored top-down are no bitmap Windows defines";
+    if (header.hasMasks && (header.bitCount == 16 || header.bitCount == 32))
+        return "its bit-field masks overlap, have gaps or are wider than the pixel";
+    return "compression " + std::to_string(compression) + " with " + bits + " is not read";
+}

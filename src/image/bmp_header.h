@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "bmp_masks.h"
 #include "source_stream.h"
@@ -74,3 +75,6 @@ struct BmpFormat {
 // What the header makes of the pixels: 1, or 0 with BMP_ERROR_UNSUPPORTED
 // for a compression, bit count or masks the reader does not read.
 [[nodiscard]] int DecideBmpFormat(const BmpHeader& header, BmpFormat* format, int16_t* errorCode);
+
+// Why DecideBmpFormat refused the header, in words for the user.
+std::string DescribeUnreadKind(const BmpHeader& header);

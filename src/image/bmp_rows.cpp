@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -189,7 +190,10 @@ void ReadEmbeddedProfile(BmpRowsState* state, const BmpHeader& header, BmpRows* 
 
 int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     FileHandle file(OpenSource(path));
-    if (!file) return Fail(errorCode, BMP_ERROR_OPEN);
+    if (!file) {
+        bmp->openError = errno;
+        return Fail(errorCode, BMP_ERROR_OPEN);
+    }
     std::unique_ptr<BmpRowsState, BmpRowsStateDeleter> state(new (std::nothrow) BmpRowsState(file.get()));
     if (state == nullptr) return Fail(errorCode, BMP_ERROR_ALLOCATION);
     file.release();
@@ -197,7 +201,11 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
 
     BmpHeader header;
     BmpFormat format;
-    if (!ReadBmpHeader(&source, &header, errorCode) || !DecideBmpFormat(header, &format, errorCode)) return 0;
+    if (!ReadBmpHeader(&source, &header, errorCode)) return 0;
+    if (!DecideBmpFormat(header, &format, errorCode)) {
+        bmp->failure = DescribeUnreadKind(header);
+        return 0;
+    }
 
     // A negative height marks a top-down bitmap. Its magnitude must still fit
     // the record; INT32_MIN has no positive counterpart. A negative width or
@@ -239,13 +247,20 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
     if (format.type != IMAGE_RGB) ReadColourTable(&source, header, palette.get(), format.entriesToRead);
     if (profile && !profileFirst && profileBeforePixels) ReadEmbeddedProfile(state.get(), header, bmp);
     if (state->IsRle()) {
-        if (!state->rle.Index(&source, header.pixelOffset, header.bitCount, header.width, rows,
-                              errorCode))
+        if (!state->rle.Index(&source, header.pixelOffset, header.bitCount, header.width, rows, errorCode)) {
+            bmp->failure = "run-length codes go above the top row";
             return 0;
+        }
     } else if (format.kind == BmpRowKind::kPng) {
-        if (!state->png.Open(&source, header.pixelOffset, header.width, &format.alpha, errorCode)) return 0;
+        if (!state->png.Open(&source, header.pixelOffset, header.width, &format.alpha, errorCode)) {
+            bmp->failure = "its embedded PNG is interlaced, or libpng does not take it";
+            return 0;
+        }
     } else if (state->IsEncoded()) {
-        if (!state->huffman.Index(&source, header.pixelOffset, header.width, rows, errorCode)) return 0;
+        if (!state->huffman.Index(&source, header.pixelOffset, header.width, rows, errorCode)) {
+            bmp->failure = "its rows hold bits that are no Huffman code";
+            return 0;
+        }
     } else if (!FindHeldBytes(state.get(), pixelBytes)) {
         return Fail(errorCode, BMP_ERROR_ALLOCATION);
     }
@@ -390,6 +405,17 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     strip->pixels = state->out.get();
     state->next += n;
     return 1;
+}
+
+std::string DescribeReadFailure(const BmpRows& bmp, int16_t code) {
+    switch (code) {
+        case BMP_ERROR_OPEN: return bmp.openError != 0 ? std::strerror(bmp.openError) : "it cannot be opened";
+        case BMP_ERROR_NOT_BITMAP: return "not a bitmap";
+        case BMP_ERROR_UNSUPPORTED: return bmp.failure.empty() ? "a kind of bitmap not read" : bmp.failure;
+        case BMP_ERROR_CHANGED: return "the file changed while it was being converted";
+        case BMP_ERROR_ALLOCATION: return "its size cannot be held in memory";
+        default: return "it could not be read";
+    }
 }
 
 int RestartBmpRows(BmpRows* bmp) {

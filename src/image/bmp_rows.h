@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "image.h"
 #include "platform.h"
@@ -45,6 +46,10 @@ struct BmpRows {
     ImageBlock profile;
     size_t profileBytes = 0;
     const char* profileNote = nullptr;
+    // Why the source could not be opened (errno), and why a read failed
+    // where the code alone does not say: for DescribeReadFailure.
+    int openError = 0;
+    std::string failure;
     // Once closed: the rows the file held when it ended before its last
     // row's pixels (the rest came out as zeros), else -1.
     int64_t rowsHeldWhenCut = -1;
@@ -63,6 +68,10 @@ struct BmpStrip {
     // memory however many they are.
     const uint8_t* pixels = nullptr;
 };
+
+// A reader's failure in words for the user: the system's reason for code 1,
+// else what the code means for this bitmap.
+std::string DescribeReadFailure(const BmpRows& bmp, int16_t code);
 
 // Reads the header and the colour table. Returns 1, or 0 with the
 // reader's code (1, 2, 4 or 100) in *errorCode.

@@ -92,16 +92,21 @@ bool NamesUtf8(const char* locale) {
     return codeset == "utf8";
 }
 
+// Whether a terminal is taken to read UTF-8. No locale at all, or the C
+// locale, is what a minimal machine or a container gives, whose terminal
+// (a terminal emulator, ssh from one) reads UTF-8 today: code page 932
+// would show as mojibake. A locale the system knows tells its own encoding.
+// One it does not know (not generated here, as often on minimal machines)
+// still names it.
 bool LocaleIsUtf8() {
-    // A locale the system knows tells its own encoding. One it does not know
-    // (not generated here, as often on minimal machines) still names it.
+    const char* name = CharacterLocaleName();
+    if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return true;
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
         const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
         std::setlocale(LC_CTYPE, "C");
         return utf8;
     }
-    const char* name = CharacterLocaleName();
-    return name != nullptr && NamesUtf8(name);
+    return NamesUtf8(name);
 }
 
 }  // namespace

@@ -79,11 +79,19 @@ struct PngWriteReport {
     bool fellBack = false;  // the threads' stream was not kept
     // The picture's profile was left out: libpng's reason, else empty.
     std::string profileRefused;
+    // Why the write failed, where the code alone does not say (the system's
+    // reason, or libpng's), else empty.
+    std::string failure;
     // The file the PNG was written into, however its name reached it: where
     // it is the source (written in place through a bind mount or another
     // link), deleting the source's name would delete the PNG.
     FileIdentity written;
 };
+
+// A writer's failure in words for the user: the report's reason, else what
+// the code means.
+std::string DescribeWriteFailure(const PngWriteReport& report, int16_t code);
+
 
 // Writes `picture` to `path` from its rows: a palette PNG (PLTE of 256
 // entries, and tRNS where it has alpha) for indexed pictures, an RGB or RGBA

@@ -1,6 +1,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,12 @@ constexpr int kPlteEntries16 = 65536;
 struct WriteBuffers {
     // What libpng said when it refused the profile, else empty.
     char profileRefused[200] = {};
+    // What libpng said when it stopped the write, and errno then (its
+    // "Write Error" is the file system's refusal).
+    char libpngError[200] = {};
+    int errorErrno = 0;
+    // libpng's warnings about the profile are the writer's to say.
+    bool quietWarnings = false;
     std::vector<png_color> plte;
     std::vector<png_byte> trns;  // a palette's alphas, up to the last that is not opaque
     RgbRows rgb;  // true colour
@@ -68,6 +75,21 @@ bool PreparePalette(const PngPicture& picture, WriteBuffers* buffers) {
 // header, so that a picture it refuses costs nothing here.
 bool PrepareRows(const PngPicture& picture, WriteBuffers* buffers) {
     return IsIndexedType(picture.type) || buffers->rgb.Prepare(picture.width, static_cast<int>(PngPixelBytes(picture)));
+}
+
+// libpng's error and warning handlers, as its own defaults write them, with
+// the error kept for the caller's words.
+void OnLibpngError(png_structp png, png_const_charp message) {
+    WriteBuffers* buffers = static_cast<WriteBuffers*>(png_get_error_ptr(png));
+    buffers->errorErrno = errno;
+    std::snprintf(buffers->libpngError, sizeof buffers->libpngError, "%s", message);
+    std::fprintf(stderr, "libpng error: %s\n", message);
+    png_longjmp(png, 1);
+}
+
+void OnLibpngWarning(png_structp png, png_const_charp message) {
+    const WriteBuffers* buffers = static_cast<const WriteBuffers*>(png_get_error_ptr(png));
+    if (!buffers->quietWarnings) std::fprintf(stderr, "libpng warning: %s\n", message);
 }
 
 // Whether libpng takes the profile for this picture: asked of a write of
@@ -117,7 +139,7 @@ void SetProfile(png_structp png, png_infop info, const PngPicture& picture, int 
                 WriteBuffers* buffers) {
     if (picture.profile == nullptr || picture.profileBytes == 0) return;
     if (!LibpngTakesProfile(picture, colorType, depth, buffers)) return;
-    png_set_error_fn(png, nullptr, nullptr, [](png_structp, png_const_charp) {});
+    buffers->quietWarnings = true;
     png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE, picture.profile,
                  static_cast<png_uint_32>(picture.profileBytes));
 }
@@ -141,7 +163,7 @@ bool WriteChunksBeforeIdat(png_structp png, png_infop info, const PngPicture& pi
     }
     SetProfile(png, info, picture, colorType, depth, buffers);
     png_write_info(png, info);
-    png_set_error_fn(png, nullptr, nullptr, nullptr);
+    buffers->quietWarnings = false;
     return true;
 }
 
@@ -162,7 +184,7 @@ bool WriteChunksAfterIdat(png_structp png, png_infop info, bool idatByLibpng) {
 // change after setjmp, so libpng's error handler is safe to jump back.
 int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers,
                    const IdatPlan& plan, int16_t* code) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, buffers, OnLibpngError, OnLibpngWarning);
     if (png == nullptr) {
         *code = PNG_ERROR_LIBRARY;
         return 0;
@@ -242,6 +264,20 @@ PngWriteSettings PngWriteSettingsFromEnvironment() {
 
 unsigned long ParallelFallbacks() { return fallbacks.load(); }
 
+std::string DescribeWriteFailure(const PngWriteReport& report, int16_t code) {
+    if (!report.failure.empty()) return report.failure;
+    switch (code) {
+        case PNG_ERROR_ARGUMENT: return "there is nothing to write";
+        case PNG_ERROR_OPEN: return "it cannot be opened for writing";
+        case PNG_ERROR_LIBRARY: return "libpng could not be set up";
+        case PNG_ERROR_TYPE: return "the picture is of no type the writer knows";
+        case PNG_ERROR_EMPTY: return "the picture has no pixels";
+        case PNG_ERROR_WRITE:
+            return report.fellBack ? "the threads' stream was not kept" : "libpng or the file system failed";
+        default: return "it could not be written";
+    }
+}
+
 size_t PngPixelBytes(const PngPicture& picture) {
     if (IsIndexedType(picture.type)) return picture.type == IMAGE_PAL8 ? 1 : 2;
     return picture.alpha ? 4 : 3;
@@ -271,7 +307,10 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
         return Fail(errorCode, PNG_ERROR_ARGUMENT);
 
     OutputFile output;
-    if (!OpenOutput(path, &output)) return Fail(errorCode, PNG_ERROR_OPEN);
+    if (!OpenOutput(path, &output)) {
+        report->failure = std::strerror(errno);
+        return Fail(errorCode, PNG_ERROR_OPEN);
+    }
 
     WriteBuffers buffers;
     int16_t code = PNG_ERROR_WRITE;
@@ -294,12 +333,19 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     }
     report->profileRefused = buffers.profileRefused;
     if (!written) {
+        if (code == PNG_ERROR_WRITE && buffers.libpngError[0] != '\0')
+            report->failure = std::strcmp(buffers.libpngError, "Write Error") == 0 && buffers.errorErrno != 0
+                                  ? std::strerror(buffers.errorErrno)
+                                  : buffers.libpngError;
         DiscardOutput(&output);
         return Fail(errorCode, code);
     }
     rows->Finish();
     // A failed flush, close or rename means the file was not written.
-    if (!CommitOutput(&output)) return Fail(errorCode, PNG_ERROR_WRITE);
+    if (!CommitOutput(&output)) {
+        report->failure = std::strerror(errno);
+        return Fail(errorCode, PNG_ERROR_WRITE);
+    }
     report->written = output.written;
     return 1;
 }
