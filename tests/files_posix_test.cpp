@@ -253,6 +253,33 @@ TEST(Pipes, EveryFixtureConvertsAsFromAFile) {
     }
 }
 
+// "-" is standard input as the source and standard output as the output, as
+// Unix tools take it; alone it makes the program a filter. "./-" is a file
+// of that name. Standard input is never deleted.
+TEST(Pipes, ADashIsStandardInputAndOutput) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(AllRed()));
+    ASSERT_EQ(RunMorvalin({"pic.bmp", "file.png"}, dir.path()).exitStatus, 1);
+    const std::vector<uint8_t> png = ReadFile(dir / "file.png");
+    const std::string commands[] = {
+        "cat pic.bmp | \"$MORVALIN\" - > out.png",
+        "cat pic.bmp | \"$MORVALIN\" - out.png",
+        "{ \"$MORVALIN\" pic.bmp -; echo $? > status; } | cat > out.png; read s < status; (exit $s)",
+        "cp pic.bmp ./-; \"$MORVALIN\" ./- out.png",
+    };
+    for (const std::string& command : commands) {
+        RemoveFile(dir / "out.png");
+        const RunResult run = RunShell(command + "; echo $?", dir.path());
+        EXPECT_EQ(run.out, "1\n") << command << ": " << run.err;
+        EXPECT_EQ(ReadFile(dir / "out.png"), png) << command;
+    }
+    RemoveFile(dir / "-");
+    const RunResult kept = RunShell("\"$MORVALIN\" /d - out.png < pic.bmp; echo $?", dir.path());
+    EXPECT_EQ(kept.out, "1\n");
+    EXPECT_EQ(kept.err, "morvalin: - not deleted: it is standard input\n");
+    EXPECT_TRUE(FileExists(dir / "pic.bmp"));
+}
+
 // A pipe passes its bytes once: the profile after the pixels of a top-down
 // bitmap is left out, with a note, rather than the whole picture kept in
 // memory to reach it; before the pixels it is carried.

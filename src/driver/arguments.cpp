@@ -48,6 +48,8 @@ ScanResult ScanArguments(int argc, const char* const* argv, Arguments* arguments
     if (i + 1 < argc) {
         arguments->output = argv[i + 1];
         for (int k = i + 2; k < argc; ++k) arguments->ignored.push_back(argv[k]);
+    } else if (IsStandardStreamName(arguments->source.c_str())) {
+        arguments->output = "-";  // a filter: standard input to standard output
     } else {
         arguments->output = arguments->source;
         ChangeExt(&arguments->output, "png");

@@ -120,9 +120,13 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
     // name may be that file's only one.
     const bool sourceIsOutput = report.written.regular && bmp.source.regular &&
                                 report.written.volume == bmp.source.volume && report.written.file == bmp.source.file;
-    if (arguments.deleteSource && !cutShort && sourceIsOutput)
+    const bool fromStandardInput = IsStandardStreamName(source);
+    if (arguments.deleteSource && fromStandardInput)
+        PrintNote(err, "", arguments.source, " not deleted: it is standard input", errConsole.terminal, errConsole.utf8);
+    if (arguments.deleteSource && !cutShort && !fromStandardInput && sourceIsOutput)
         PrintNote(err, "", arguments.source, " not deleted: it is the output", errConsole.terminal, errConsole.utf8);
-    if (arguments.deleteSource && !cutShort && !sourceIsOutput && !DeletingSourceRemovesOutput(source, output)) {
+    if (arguments.deleteSource && !cutShort && !fromStandardInput && !sourceIsOutput &&
+        !DeletingSourceRemovesOutput(source, output)) {
         std::string reason;
         // A source kept, on purpose or because the system refused, is said.
         if (DeleteSourceIfUnchanged(source, bmp.source, &reason) != SOURCE_DELETED && !reason.empty())

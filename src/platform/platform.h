@@ -77,6 +77,10 @@ struct FileIdentity {
 };
 FileIdentity IdentifyOpenFile(FILE* file);
 
+// "-": standard input as a source, standard output as an output, as Unix
+// tools take it ("./-" names a file of that name).
+inline bool IsStandardStreamName(const char* path) { return path[0] == '-' && path[1] == '\0'; }
+
 // What became of the source's name that /d asked to delete.
 enum SourceDeletion {
     SOURCE_DELETED,  // the name is gone

@@ -120,6 +120,7 @@ bool WriteToConsole(FILE*, const std::string&) { return false; }
 std::string NameForMessage(const std::string& name, bool) { return name; }
 
 FILE* OpenSource(const char* path) {
+    if (IsStandardStreamName(path)) path = "/dev/stdin";
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return nullptr;
     // A directory opens for reading here but cannot be read as a file.
@@ -675,6 +676,7 @@ int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
     output->state.reset(new (std::nothrow) OutputState);
     if (output->state == nullptr) return 0;
+    if (IsStandardStreamName(path)) path = "/dev/stdout";
     // Another conversion may remove the file it created under this name
     // between this open and the look for its location (two runs writing one
     // new name at once): the open is then made again.

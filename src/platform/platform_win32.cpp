@@ -126,6 +126,12 @@ std::string NameForMessage(const std::string& name, bool utf8) {
 }
 
 FILE* OpenSource(const char* path) {
+    if (IsStandardStreamName(path)) {
+        const int fd = _dup(_fileno(stdin));
+        if (fd < 0) return nullptr;
+        _setmode(fd, _O_BINARY);
+        return _fdopen(fd, "rb");
+    }
     // A directory cannot be opened for reading here: it is not found.
     return _wfopen(WidePath(path).c_str(), L"rb");
 }
@@ -259,6 +265,15 @@ int OpenOutput(const char* path, OutputFile* output) {
     *output = OutputFile();
     output->state.reset(new (std::nothrow) OutputState);
     if (output->state == nullptr) return 0;
+    // Standard output is written directly, wherever the caller put it.
+    if (IsStandardStreamName(path)) {
+        std::fflush(stdout);
+        const int fd = _dup(_fileno(stdout));
+        if (fd < 0) return 0;
+        _setmode(fd, _O_BINARY);
+        output->file = _fdopen(fd, "wb");
+        return output->file != nullptr;
+    }
     const std::wstring wide = WidePath(path);
     if (wide.empty()) return 0;
     // Opened as a plain write opens it: a read-only file, a directory or a
