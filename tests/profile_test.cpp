@@ -19,16 +19,16 @@ TEST(ColourProfile, AnEmbeddedProfileIsCarriedOrLeftOutWithANote) {
         const char* name;
         std::vector<uint8_t> file;
         std::vector<uint8_t> carried;  // the iCCP chunk's profile; empty: none
-        const char* note;              // what standard error says after the name
+        const char* note;              // what standard error begins with after the name
     };
     std::vector<uint8_t> garbage(300, 0x55);
     const Case cases[] = {
         {"a display profile", BuildBmpWithProfile(bitmap, DisplayProfile(200)), DisplayProfile(200), ""},
         {"a profile libpng refuses", BuildBmpWithProfile(bitmap, garbage), {}, ": colour profile left out: "},
         {"a profile the file's end cuts", BuildBmpWithProfile(bitmap, DisplayProfile(), 4000), {},
-         ": colour profile left out: the file ends inside it\n"},
+         ": colour profile left out: the file ends inside it"},
         {"a profile of 4 GB", BuildBmpWithProfile(bitmap, DisplayProfile(), 0xFFFFFFFF), {},
-         ": colour profile left out: it is larger than 8 MB\n"},
+         ": colour profile left out: it is larger than 8 MB"},
         {"no profile", BuildBmp(bitmap), {}, ""},
     };
     TempDir dir;

@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <io.h>
+
+#include <cerrno>
 #include <process.h>
 
 #include <cstdio>
@@ -26,6 +28,30 @@
 #include <string>
 
 #include "platform.h"
+
+namespace {
+
+// errno for a system error, so that the caller's words (strerror) name it as
+// they name a failed open on POSIX.
+void SetErrnoFrom(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE: errno = ENOENT; break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+        case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_WRITE_PROTECT: errno = EROFS; break;
+        case ERROR_INVALID_NAME:
+        case ERROR_DIRECTORY: errno = EINVAL; break;
+        default: errno = EIO; break;
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -280,7 +306,10 @@ int OpenOutput(const char* path, OutputFile* output) {
     // missing folder are refused here.
     HANDLE target = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (target == INVALID_HANDLE_VALUE) return 0;
+    if (target == INVALID_HANDLE_VALUE) {
+        SetErrnoFrom(GetLastError());
+        return 0;
+    }
     const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     // Consoles, NUL and pipes are written directly.
     if (GetFileType(target) != FILE_TYPE_DISK) {

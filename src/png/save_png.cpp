@@ -307,8 +307,9 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
         return Fail(errorCode, PNG_ERROR_ARGUMENT);
 
     OutputFile output;
+    errno = 0;
     if (!OpenOutput(path, &output)) {
-        report->failure = std::strerror(errno);
+        if (errno != 0) report->failure = std::strerror(errno);
         return Fail(errorCode, PNG_ERROR_OPEN);
     }
 
@@ -342,8 +343,9 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     }
     rows->Finish();
     // A failed flush, close or rename means the file was not written.
+    errno = 0;
     if (!CommitOutput(&output)) {
-        report->failure = std::strerror(errno);
+        if (errno != 0) report->failure = std::strerror(errno);
         return Fail(errorCode, PNG_ERROR_WRITE);
     }
     report->written = output.written;
