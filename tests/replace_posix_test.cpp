@@ -105,6 +105,33 @@ TEST(InPlace, AFileSystemWithoutReservationsGetsThePng) {
 // A named pipe put in the place of an output that is written in place does
 // not hold the run, whose signals are held while it copies: it is refused
 // at once, and nothing is left behind.
+// Copies into one file in place take turns: while another holds a write
+// lock on the whole file (as a second conversion's copy does), the copy
+// waits, and the old bytes stay whole until the lock goes. The output has a
+// second hard link, so that it is written in place.
+TEST(InPlace, ACopyWaitsForAnotherHoldingTheFile) {
+    TempDir dir;
+    const BmpSpec bitmap = Picture(24, 9, 7, false, 12);
+    WriteFile(dir / "pic.bmp", BuildBmp(bitmap));
+    WriteFile(dir / "out.png", {'o', 'l', 'd', '!'});
+    ASSERT_EQ(link((dir / "out.png").c_str(), (dir / "link.png").c_str()), 0);
+    const RunResult run = RunShell(
+        "/usr/bin/python3 -c '\n"
+        "import fcntl, os, time\n"
+        "f = open(\"out.png\", \"r+b\")\n"
+        "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+        "open(\"locked\", \"w\").close()\n"
+        "time.sleep(1.5)\n"
+        "print(open(\"out.png\", \"rb\").read() == b\"old!\")\n"
+        "fcntl.lockf(f, fcntl.LOCK_UN)\n' &\n"
+        "while [ ! -e locked ]; do sleep 0.05; done\n"
+        "\"$MORVALIN\" pic.bmp out.png; echo $?\n"
+        "wait\n",
+        dir.path());
+    EXPECT_EQ(run.out, "True\n1\n") << run.err;
+    ExpectSamePicture(bitmap, dir / "link.png", "written in place after the lock");
+}
+
 TEST(InPlace, AFifoPutInTheOutputsPlaceIsNotWaitedFor) {
     TempDir dir;
     WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 2000, 1500, false, 23)));

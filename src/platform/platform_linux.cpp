@@ -172,6 +172,17 @@ int RenameWithoutReplacing(int directory, const char* from, const char* to) {
     return -1;
 }
 
+bool LockWholeFileForWriting(int fd) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long
+    int result;
+    do {
+        result = fcntl(fd, F_OFD_SETLKW, &whole);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // ---- attributes
 
 bool ListFileAttributes(int fd, std::vector<std::string>* names) {

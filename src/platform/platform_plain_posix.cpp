@@ -46,6 +46,18 @@ int RenameWithoutReplacing(int, const char*, const char*) {
 
 // ---- attributes
 
+// A process's own record lock: the writer holds one file open at a time.
+bool LockWholeFileForWriting(int fd) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int result;
+    do {
+        result = fcntl(fd, F_SETLKW, &whole);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool ListFileAttributes(int, std::vector<std::string>* names) {
     names->clear();
     return false;

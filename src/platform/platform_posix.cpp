@@ -610,6 +610,10 @@ InPlace WriteInPlace(int from, const OutputFile* output) {
     bool gone = false;
     const int to = OpenReplacedAgain(output, &gone);
     if (to < 0) return gone ? InPlace::kGone : InPlace::kFailed;
+    // Two runs copying into one file in place (a name with other hard
+    // links, a mount point) take turns, so that their PNGs never mix; where
+    // the file system has no locks, the copy goes on without.
+    LockWholeFileForWriting(to);
     struct stat target;
     struct stat source;
     bool ok = fstat(to, &target) == 0 && fstat(from, &source) == 0 && ReserveRoom(to, source.st_size, target.st_size) &&

@@ -8,7 +8,7 @@
 //   processors    ProcessorsOfThisProcess
 //   memory        MemoryLeftInControlGroup (platform.h)
 //   files         OpenUnnamedFile, LinkUnnamedFile, ReserveFileRoom,
-//                 RenameWithoutReplacing
+//                 RenameWithoutReplacing, LockWholeFileForWriting
 //   attributes    ListFileAttributes, CopyFileAttribute, RemoveFileAttribute,
 //                 CopyOwnerSettableFlags
 #pragma once
@@ -37,6 +37,12 @@ int ReserveFileRoom(int fd, off_t length);
 // Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
 // -1 with errno (EEXIST; EINVAL where the system cannot promise it).
 int RenameWithoutReplacing(int directory, const char* from, const char* to);
+
+// Waits for, and takes, a write lock on the whole of `fd` that belongs to
+// this open of it (an open file description lock where the system has them),
+// released when it is closed. False where it cannot be had (a file system
+// without locks); the caller goes on without it.
+bool LockWholeFileForWriting(int fd);
 
 // The extended attributes of `fd` this user can list; false when they
 // cannot be listed, or the system has no way to list them.
