@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp_builder.h"
@@ -222,26 +223,55 @@ TEST(Replace, NoAccessComesFromTheFoldersDefaultAcl) {
     EXPECT_EQ(ReadFile(dir / "out.png"), FreshPng(dir));
 }
 
-// Inode flags the owner set (nodump) stay with the output.
+// Inode flags the owner set stay with the output: nodump, and flags past
+// the old generic mask such as DAX (+x), which ext4 and xfs let the owner
+// set. Each is asked of the file system first, and skipped where it has none.
 TEST(Replace, TheOwnersInodeFlagsAreKept) {
-    TempDir dir;
-    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 4, 3, false, 26)));
-    WriteFile(dir / "out.png", {'o', 'l', 'd'});
-    {
+    const std::pair<const char*, int> flags[] = {{"nodump", FS_NODUMP_FL}, {"dax", FS_DAX_FL}};
+    int tried = 0;
+    for (const auto& [name, flag] : flags) {
+        TempDir dir;
+        WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 4, 3, false, 26)));
+        WriteFile(dir / "out.png", {'o', 'l', 'd'});
+        {
+            const int fd = open((dir / "out.png").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            int now = 0;
+            const bool set = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now |= flag, ioctl(fd, FS_IOC_SETFLAGS, &now) == 0) &&
+                             ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now & flag) != 0;
+            close(fd);
+            if (!set) continue;  // this file system has no such flag
+        }
+        ++tried;
+        const RunResult run = RunMorvalin({"pic.bmp", "out.png"}, dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << name << run.out << run.err;
         const int fd = open((dir / "out.png").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        int flags = 0;
-        const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_NODUMP_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        int after = 0;
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &after), 0);
         close(fd);
-        if (!set) GTEST_SKIP() << "this file system has no nodump flag";
+        EXPECT_NE(after & flag, 0) << name << " was dropped";
+        EXPECT_EQ(ReadFile(dir / "out.png"), FreshPng(dir)) << name;
     }
-    const RunResult run = RunMorvalin({"pic.bmp", "out.png"}, dir.path());
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    const int fd = open((dir / "out.png").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    close(fd);
-    EXPECT_NE(flags & FS_NODUMP_FL, 0) << "nodump was dropped";
-    EXPECT_EQ(ReadFile(dir / "out.png"), FreshPng(dir));
+    if (tried == 0) GTEST_SKIP() << "this file system has none of these flags";
+}
+
+// The project a file counts against (quotas by directory tree) stays with
+// the output. Needs a file system with project ids: an ext4 image with the
+// project feature, mounted in a private mount namespace (root, and a kernel
+// with quota support); skipped otherwise.
+TEST(Replace, TheProjectIdIsKept) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 4, 3, false, 27)));
+    const RunResult run = RunShell(
+        "truncate -s 32M img && mkfs.ext4 -q -F -I 256 -O project img 2>/dev/null && mkdir mnt || exit 90\n"
+        "unshare -m sh -c '\n"
+        "  mount -o loop img mnt 2>/dev/null || exit 90\n"
+        "  printf old > mnt/out.png && chattr -p 42 mnt/out.png 2>/dev/null || { umount mnt; exit 90; }\n"
+        "  \"$MORVALIN\" pic.bmp mnt/out.png; echo $?\n"
+        "  lsattr -p mnt/out.png | cut -d\" \" -f1\n"
+        "  umount mnt'\n",
+        dir.path());
+    if (run.exitStatus == 90) GTEST_SKIP() << "no file system with project ids can be mounted here";
+    EXPECT_EQ(run.out, "1\n42\n") << run.err;
 }

@@ -206,14 +206,48 @@ bool CopyFileAttribute(int from, int to, const std::string& name) {
 
 bool RemoveFileAttribute(int fd, const std::string& name) { return fremovexattr(fd, name.c_str()) == 0; }
 
+namespace {
+
+// Inode flags a file does not choose: how the file system keeps it
+// (extents, inline data, a huge file, an attribute inode), what it is
+// (encrypted, verity, folders' flags), and immutable and append-only,
+// which a file being replaced cannot have. Every other flag (nodump, nocow,
+// nocompress, DAX, project inherit, those a later kernel adds) is the
+// owner's, and kept.
+constexpr unsigned kNotTheOwners = FS_EXTENT_FL | FS_INDEX_FL | FS_INLINE_DATA_FL | FS_ENCRYPT_FL | FS_VERITY_FL |
+                                   FS_HUGE_FILE_FL | 0x00200000u /* EA inode */ | 0x00400000u /* EOF blocks */ |
+                                   FS_CASEFOLD_FL | FS_DIRSYNC_FL | FS_TOPDIR_FL | FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// The project a file counts against (quotas by directory tree, xfs and
+// ext4): kept as the flags are, asked and then read back.
+bool CopyProject(int from, int to) {
+    struct fsxattr theirs = {};
+    if (ioctl(from, FS_IOC_FSGETXATTR, &theirs) != 0) return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
+    struct fsxattr ours = {};
+    if (ioctl(to, FS_IOC_FSGETXATTR, &ours) != 0) return theirs.fsx_projid == 0;
+    if (ours.fsx_projid == theirs.fsx_projid) return true;
+    ours.fsx_projid = theirs.fsx_projid;
+    if (ioctl(to, FS_IOC_FSSETXATTR, &ours) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &ours) != 0) return false;
+    return ours.fsx_projid == theirs.fsx_projid;
+}
+
+}  // namespace
+
 bool CopyOwnerSettableFlags(int from, int to) {
-    constexpr int kOwnerSettable = FS_FL_USER_MODIFIABLE;
-    int theirs = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0) return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
-    int ours = 0;
-    if (ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return (theirs & kOwnerSettable) == 0;
-    if ((ours & kOwnerSettable) == (theirs & kOwnerSettable)) return true;
-    int wanted = (ours & ~kOwnerSettable) | (theirs & kOwnerSettable);
-    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return false;
-    return (ours & kOwnerSettable) == (theirs & kOwnerSettable);
+    unsigned theirs = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0) {
+        if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) return false;
+        return CopyProject(from, to);
+    }
+    unsigned ours = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return (theirs & ~kNotTheOwners) == 0 && CopyProject(from, to);
+    // The kernel says what it kept: flags it would not set (nocow on a file
+    // that already has data, say) make the files differ, and the PNG goes
+    // into the old file instead.
+    if ((ours & ~kNotTheOwners) != (theirs & ~kNotTheOwners)) {
+        unsigned wanted = (ours & kNotTheOwners) | (theirs & ~kNotTheOwners);
+        if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &ours) != 0) return false;
+        if ((ours & ~kNotTheOwners) != (theirs & ~kNotTheOwners)) return false;
+    }
+    return CopyProject(from, to);
 }
