@@ -4,7 +4,8 @@
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME morvalin-${PROJECT_VERSION}-win64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # Unzipped in Downloads, it makes one folder rather than scattering files.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PACKAGE_NAME morvalin)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   include(CPack)

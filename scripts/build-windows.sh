@@ -150,7 +150,11 @@ fi
 # The zip as a Windows user gets it: the note for Windows with CR LF line
 # ends, and the help pointing to it.
 zip_ok=yes
-note=$(unzip -p "$zip" WINDOWS.txt 2>/dev/null || true)
+note=$(unzip -p "$zip" "morvalin-$version-win64/WINDOWS.txt" 2>/dev/null || true)
+# One top folder, and nothing beside it.
+outside=$(unzip -Z1 "$zip" | grep -vc "^morvalin-$version-win64/" || true)
+[ "$outside" -eq 0 ] || { echo "zip: $outside entries outside morvalin-$version-win64/"; zip_ok=no; }
+unzip -Z1 "$zip" | grep -q "README.md" && { echo "zip: holds the Linux README"; zip_ok=no; }
 lines=$(printf '%s\n' "$note" | wc -l)
 crlf=$(printf '%s\n' "$note" | grep -c $'\r$' || true)
 { [ "$lines" -gt 50 ] && [ "$crlf" -eq "$lines" ]; } || { echo "zip: WINDOWS.txt missing or not CR LF ($crlf of $lines lines)"; zip_ok=no; }
