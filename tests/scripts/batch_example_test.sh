@@ -17,6 +17,16 @@ awk '/^### A folder of bitmaps/ { section = 1; next }
      inside { print }' "$readme" > "$work/example.sh"
 [ -s "$work/example.sh" ] || fail "no example found in $readme"
 
+# The manual page prints the same recipe, escaped for troff.
+manual=$(dirname "$readme")/doc/morvalin.1.in
+awk '/^Convert every bitmap of a folder/ { section = 1; next }
+     section && /^\.EX$/ { inside = 1; next }
+     inside && /^\.EE$/ { exit }
+     inside { print }' "$manual" |
+  sed -e 's/\\(aq/'"'"'/g' -e 's/\\-/-/g' -e 's/\\\\/\\/g' > "$work/manual.sh"
+cmp -s "$work/example.sh" "$work/manual.sh" ||
+  fail "the manual page's folder recipe differs from the README's: $(diff "$work/example.sh" "$work/manual.sh" | head -5)"
+
 mkdir "$work/bin" "$work/folder"
 ln -s "$binary" "$work/bin/morvalin"
 "$binary" "$sample" "$work/expected.png" || true
