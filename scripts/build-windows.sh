@@ -66,11 +66,14 @@ if [ ! -f "$deps/prefix/lib/libpng.a" ]; then
   apt_dir=$(realpath "$deps")/apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/source"
   : > "$apt_dir/sources.list"
-  for suite in bookworm bookworm-updates bookworm-security; do
+  # The suites of the release this machine runs (bookworm, trixie...).
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  codename=${codename:-bookworm}
+  for suite in "$codename" "$codename-updates" "$codename-security"; do
     archive=$(apt-cache policy | awk -v suite="$suite/main" '$3 == suite { print $2; exit }')
     [ -n "$archive" ] && echo "deb-src $archive $suite main" >> "$apt_dir/sources.list"
   done
-  [ -s "$apt_dir/sources.list" ] || { echo "apt has no Debian 12 archive configured" >&2; exit 1; }
+  [ -s "$apt_dir/sources.list" ] || { echo "apt has no $codename archive configured" >&2; exit 1; }
   apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
                -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root)
   apt-get "${apt_options[@]}" update -q >/dev/null

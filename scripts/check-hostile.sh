@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 . scripts/install-missing.sh
 
 fuzz_seconds=${1:-90}
-install_missing cmake make clang libclang-rt-14-dev libpng-dev zlib1g-dev dpkg-dev file "${test_packages[@]}"
+# The sanitizer runtimes of the release's own clang (14 on Debian 12, 19 on 13).
+clang_major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+install_missing cmake make clang "libclang-rt-${clang_major:-14}-dev" libpng-dev zlib1g-dev dpkg-dev file "${test_packages[@]}"
 
 export CC=clang CXX=clang++
 jobs=$(nproc 2>/dev/null || echo 2)
