@@ -41,7 +41,18 @@ install_missing() {
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=yes
   fi
   local status=0
-  apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  if apt-get update -q; then
+    # Said before anything changes: installed packages their dependencies
+    # need newer (libc6, say) are upgraded too.
+    local upgrades
+    upgrades=$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
+               awk '$1 == "Inst" && $3 ~ /^\[/ { printf " %s", $2 }')
+    [ -n "$upgrades" ] && echo "upgrading, as those need:$upgrades"
+    apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+    echo "apt's cache holds the packages downloaded ($(du -sh /var/cache/apt 2>/dev/null | cut -f1)): 'apt-get clean' frees it"
+  else
+    status=$?
+  fi
   [ -n "$made_policy" ] && rm -f "$policy"
   after=$(enabled_at_boot)
   local entry
