@@ -14,7 +14,10 @@
 namespace {
 
 
-inline unsigned Hash(const uint8_t* p) { return ((unsigned(p[0]) << 10) ^ (unsigned(p[1]) << 5) ^ p[2]) & (kHashSize - 1); }
+// zlib's UPDATE_HASH over a string's first three bytes, from a hash of 0.
+inline unsigned Hash(const uint8_t* p) {
+    return ((((unsigned(p[0]) << kHashShift) ^ p[1]) << kHashShift) ^ p[2]) & kHashMask;
+}
 
 // The common length of two strings whose first three bytes are equal, at
 // most 258.
@@ -60,60 +63,65 @@ public:
         if (earlier != nullptr) earlierPosition_ = earlier->symbolsFrom;
         ForgetFrom(from);
         const size_t stopAt = job.end == job.total ? job.total : job.end + job.overlap;
-        size_t p = from - job.base;
+        size_t strstart = from - job.base;
         const size_t stop = (stopAt < job.total ? stopAt : job.total) - job.base;
         const size_t nil = nilHeadAt == SIZE_MAX ? SIZE_MAX : nilHeadAt - job.base;
         const size_t maxInsert = total_ >= kMinMatch ? total_ - kMinMatch : 0;
         const bool filtered = job.strategy == DEFLATE_FILTERED;
 
         std::memset(head_, 0, kHashSize * sizeof *head_);
-        for (size_t q = p > kWindowSize ? p - kWindowSize : 0; q < p && q <= maxInsert && total_ >= kMinMatch; ++q)
-            Insert(q);
+        const size_t windowStart = strstart > kWindowSize ? strstart - kWindowSize : 0;
+        for (size_t q = windowStart; q < strstart && q <= maxInsert && total_ >= kMinMatch; ++q) Insert(q);
 
-        bool available = state.match_available;
-        unsigned matchLength = state.match_length;
-        size_t matchStart = p - state.match_distance;
-        while (p < stop) {
-            if (p - headFrom_ < headLength_ || p - tailFrom_ < tailLength_)
-                Record(p, LoopState::At(available, matchLength, p - matchStart));
-            const size_t lookahead = total_ - p;
-            size_t hashHead = 0;
-            if (lookahead >= kMinMatch) hashHead = Insert(p);
-            if (p == nil) hashHead = 0;
-            const unsigned previousLength = matchLength;
-            const size_t previousMatch = matchStart;
-            matchLength = kMinMatch - 1;
-            if (hashHead != 0 && previousLength < kMaxLazy && p - hashHead <= kMaxDistance) {
-                if (p - hashHead == kMaxDistance)
-                    job.farHeads.push_back(FarHead{p + job.base,
-                                                   LoopTop{true, LoopState::At(available, previousLength, p - previousMatch),
-                                                           static_cast<uint32_t>(job.symbolCount)}});
-                matchLength = LongestMatch(p, hashHead, previousLength, lookahead, &matchStart);
-                if (matchLength <= 5 && (filtered || (matchLength == kMinMatch && p - matchStart > kTooFar)))
-                    matchLength = kMinMatch - 1;
+        // The loop of zlib's deflate_slow, under its names (strstart,
+        // match_available, prev_length, prev_match, hash_head), so that the
+        // two can be read side by side.
+        bool match_available = state.match_available;
+        unsigned match_length = state.match_length;
+        size_t match_start = strstart - state.match_distance;
+        while (strstart < stop) {
+            if (strstart - headFrom_ < headLength_ || strstart - tailFrom_ < tailLength_)
+                Record(strstart, LoopState::At(match_available, match_length, strstart - match_start));
+            const size_t lookahead = total_ - strstart;
+            size_t hash_head = 0;
+            if (lookahead >= kMinMatch) hash_head = Insert(strstart);
+            if (strstart == nil) hash_head = 0;
+            const unsigned prev_length = match_length;
+            const size_t prev_match = match_start;
+            match_length = kMinMatch - 1;
+            if (hash_head != 0 && prev_length < kMaxLazy && strstart - hash_head <= kMaxDistance) {
+                if (strstart - hash_head == kMaxDistance)
+                    job.farHeads.push_back(
+                        FarHead{strstart + job.base,
+                                LoopTop{true, LoopState::At(match_available, prev_length, strstart - prev_match),
+                                        static_cast<uint32_t>(job.symbolCount)}});
+                match_length = LongestMatch(strstart, hash_head, prev_length, lookahead, &match_start);
+                if (match_length <= 5 &&
+                    (filtered || (match_length == kMinMatch && strstart - match_start > kTooFar)))
+                    match_length = kMinMatch - 1;
             }
-            if (previousLength >= kMinMatch && matchLength <= previousLength) {
-                Emit(p - 1 - previousMatch, previousLength - kMinMatch);
-                const size_t last = p + previousLength - 2;
-                for (size_t q = p + 1; q <= last; ++q)
+            if (prev_length >= kMinMatch && match_length <= prev_length) {
+                Emit(strstart - 1 - prev_match, prev_length - kMinMatch);
+                const size_t last = strstart + prev_length - 2;
+                for (size_t q = strstart + 1; q <= last; ++q)
                     if (q <= maxInsert) Insert(q);
-                p = last + 1;
-                available = false;
-                matchLength = kMinMatch - 1;
-                if (earlier_ != nullptr && JoinsEarlier(p + job.base)) break;
+                strstart = last + 1;
+                match_available = false;
+                match_length = kMinMatch - 1;
+                if (earlier_ != nullptr && JoinsEarlier(strstart + job.base)) break;
             } else {
-                if (available) Emit(0, window_[p - 1]);
-                available = true;
-                ++p;
+                if (match_available) Emit(0, window_[strstart - 1]);
+                match_available = true;
+                ++strstart;
             }
         }
         if (stopAt >= job.total && !job.joined) {
-            if (available) Emit(0, window_[p - 1]);
-            available = false;
+            if (match_available) Emit(0, window_[strstart - 1]);
+            match_available = false;
         }
         job.candidates = candidates_;
-        job.stopPosition = p + job.base;
-        job.stopState = LoopState::At(available, matchLength, p - matchStart);
+        job.stopPosition = strstart + job.base;
+        job.stopState = LoopState::At(match_available, match_length, strstart - match_start);
     }
 
 private:
