@@ -178,43 +178,24 @@ bool WriteChunksAfterIdat(png_structp png, png_infop info, bool idatByLibpng) {
     return WritePngChunk(png, "IEND", nullptr, 0);
 }
 
-// Drives libpng, with the IDAT data compressed on the plan's threads when
-// it has any. Only trivially destructible locals live here, and the
-// error path after the long jump reads only `png` and `info`, which never
-// change after setjmp, so libpng's error handler is safe to jump back.
-int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers,
-                   const IdatPlan& plan, int16_t* code) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, buffers, OnLibpngError, OnLibpngWarning);
-    if (png == nullptr) {
-        *code = PNG_ERROR_LIBRARY;
-        return 0;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        *code = PNG_ERROR_LIBRARY;
-        return 0;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        *code = PNG_ERROR_WRITE;
-        return 0;
-    }
-    png_init_io(png, file);
-    png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
+// Everything a write puts through libpng once its structures exist: the
+// chunks before the image data, the data (on the plan's threads, or row by
+// row through libpng) and the chunks after it. 1, or 0 with the reason in
+// *code. Only trivially destructible locals: libpng's error handler jumps
+// over this frame, back to WritePngStream's.
+int WriteChunksAndRows(png_structp png, png_infop info, const PngPicture& picture, PngRowSource* rows,
+                       WriteBuffers* buffers, const IdatPlan& plan, int16_t* code) {
     if (!WriteChunksBeforeIdat(png, info, picture, buffers)) {
-        png_destroy_write_struct(&png, &info);
         *code = PNG_ERROR_TYPE;
         return 0;
     }
     if (plan.threads > 0) {
-        int written = WriteIdatInParallel(png, picture, rows, plan, code);
-        if (written && !WriteChunksAfterIdat(png, info, false)) {
+        if (!WriteIdatInParallel(png, picture, rows, plan, code)) return 0;
+        if (!WriteChunksAfterIdat(png, info, false)) {
             *code = PNG_ERROR_WRITE;
-            written = 0;
+            return 0;
         }
-        png_destroy_write_struct(&png, &info);
-        return written;
+        return 1;
     }
     if (!PrepareRows(picture, buffers)) png_error(png, "out of memory for the rows");
 
@@ -228,7 +209,6 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
     for (int32_t y = 0; y < picture.height; ++y) {
         const uint8_t* next = rows->NextRow();
         if (next == nullptr) {
-            png_destroy_write_struct(&png, &info);
             *code = PNG_ERROR_ROWS;
             return 0;
         }
@@ -241,9 +221,31 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
         if (chooseFilters && y > 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilterFlags[buffers->rgb.ChooseFilter()]);
         png_write_rows(png, &row, 1);
     }
-    WriteChunksAfterIdat(png, info, true);
-    png_destroy_write_struct(&png, &info);
-    return 1;
+    return WriteChunksAfterIdat(png, info, true) ? 1 : 0;
+}
+
+// One write of the file through libpng, with one way out: whatever
+// happens, the structures are destroyed here. Only trivially destructible
+// locals, and the path after the long jump reads only `png` and `info`,
+// which never change after setjmp, so libpng's error handler is safe to
+// jump back.
+int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, WriteBuffers* buffers,
+                   const IdatPlan& plan, int16_t* code) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, buffers, OnLibpngError, OnLibpngWarning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    int written = 0;
+    if (info == nullptr) {
+        *code = PNG_ERROR_LIBRARY;
+    } else if (setjmp(png_jmpbuf(png))) {
+        *code = PNG_ERROR_WRITE;
+        written = 0;
+    } else {
+        png_init_io(png, file);
+        png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
+        written = WriteChunksAndRows(png, info, picture, rows, buffers, plan, code);
+    }
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    return written;
 }
 
 std::atomic<unsigned long> fallbacks{0};
