@@ -71,8 +71,9 @@ constexpr int kHeapSize = 2 * kLiteralCodes + 1;  // HEAP_SIZE: a tree's nodes, 
 class BlockCoder {
 public:
     BlockCoder();
-    // Tallies a literal (distance 0) or a match of `length` (3..258) at
-    // `distance`; true when the block is full and must be closed.
+    // Tallies a literal (distance 0, `lengthOrLiteral` the byte) or a match
+    // at `distance` (`lengthOrLiteral` its length less 3, 0..255); true when
+    // the block is full and must be closed.
     bool Tally(unsigned distance, unsigned lengthOrLiteral) {
         PutSymbol(&symbols_[symbolBytes_], distance, lengthOrLiteral);
         symbolBytes_ += kSymbolBytes;

@@ -3,8 +3,11 @@
 // output written safely. The rest of the program is portable C++.
 //
 // Whether a path may be followed, read, written or replaced is decided by
-// opening it, under the kernel's own rules; nothing here re-derives those
-// answers from the names.
+// opening it, under the kernel's own rules. Where the program must know
+// which directory entry a name reaches (to replace or delete exactly that
+// one), it walks the name a directory at a time, each opened relative to the
+// one before, and reads each link there, up to the kernel's own limit of 40:
+// the kernel still decides every step.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +25,8 @@ void PrepareProcess();
 // path component. On POSIX a backslash is an ordinary file-name character.
 bool IsPathSeparator(char c);
 
-// True when standard output is a terminal.
 bool StdoutIsTerminal();
-
-// True when standard error is a terminal (a console on Windows).
+// A console on Windows.
 bool StderrIsTerminal();
 
 // The processors this process may run on (its affinity, so `taskset` and

@@ -41,8 +41,9 @@ struct ImageData {
     // the rows the file held.
     size_t filledBegin = 0;
     size_t filledEnd = 0;
-    // The file the picture was read from, so that exactly that file, and
-    // not whatever its name holds later, is deleted on request.
+    // The file the picture was read from: a caller that deletes the source
+    // on request (the record deletes nothing) deletes exactly that file,
+    // not whatever its name holds later.
     FileIdentity source;
 };
 
