@@ -489,9 +489,9 @@ void RemoveCreated(const char* path, const struct stat& st) {
 // where allowed, its owner.
 void TakeModeAndOwner(int fd, const struct stat& st) {
     fchmod(fd, st.st_mode & 07777);
-    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Ownership is kept where possible; the content matters more.
-    }
+    // Ownership is kept where possible (root); a refusal leaves the file
+    // this user's, as a plain write would, and the PNG matters more.
+    if (geteuid() == 0) static_cast<void>(fchown(fd, st.st_uid, st.st_gid));
 }
 
 // Copies the whole content of `from` to `to`, both regular files.
@@ -589,10 +589,11 @@ bool ReserveRoom(int fd, off_t length, off_t oldLength) {
     if (length == 0) return true;
     const int error = ReserveFileRoom(fd, length);
     if (error == 0 || error == EOPNOTSUPP) return true;
+    // Room a failed reservation took is given back as far as it can be: a
+    // cut refused too leaves the old content whole, only longer, and the
+    // write fails with the reservation's error either way.
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > oldLength && ftruncate(fd, oldLength) != 0) {
-        // Room a failed reservation took is given back as far as it can be.
-    }
+    if (fstat(fd, &st) == 0 && st.st_size > oldLength) static_cast<void>(ftruncate(fd, oldLength));
     errno = error;
     return false;
 }
@@ -618,9 +619,9 @@ InPlace WriteInPlace(int from, const OutputFile* output) {
     struct stat source;
     bool ok = fstat(to, &target) == 0 && fstat(from, &source) == 0 && ReserveRoom(to, source.st_size, target.st_size) &&
               CopyContent(from, to);
-    if (ok && ftruncate(to, source.st_size) != 0) {
-        // Whole, with the old tail after it.
-    }
+    // A cut refused once the PNG is whole leaves the old tail after its IEND,
+    // which no PNG reader reaches (see above): the copy still counts.
+    if (ok) static_cast<void>(ftruncate(to, source.st_size));
     ok = ok && fsync(to) == 0;
     return close(to) == 0 && ok ? InPlace::kWritten : InPlace::kFailed;
 }
