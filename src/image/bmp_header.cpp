@@ -1,6 +1,6 @@
 #include "bmp_header.h"
 
-#include "bmp_rows.h"
+#include "bmp_codes.h"
 #include "failure.h"
 #include "image.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "bmp_rows.h"
+#include "bmp_codes.h"
 #include "failure.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "bmp_rows.h"
+#include "bmp_codes.h"
 #include "failure.h"
 #include "image.h"
 

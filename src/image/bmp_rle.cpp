@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "bmp_rows.h"
+#include "bmp_codes.h"
 #include "failure.h"
 
 namespace {

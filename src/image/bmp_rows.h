@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bmp_codes.h"
 #include "image.h"
 #include "platform.h"
 
@@ -16,12 +17,6 @@
 // ones (it allocates at most 8,000,000 bytes for a chunk's data).
 constexpr uint32_t kMostProfileBytes = 8000000;
 
-// Reader codes.
-constexpr int16_t BMP_ERROR_OPEN = 1;          // source could not be opened
-constexpr int16_t BMP_ERROR_NOT_BITMAP = 2;    // bad signature or header cut short
-constexpr int16_t BMP_ERROR_UNSUPPORTED = 4;   // a kind not read, or run-length codes outside the picture
-constexpr int16_t BMP_ERROR_CHANGED = 6;       // the file changed while it was being converted
-constexpr int16_t BMP_ERROR_ALLOCATION = 100;  // buffer too large or not allocated
 
 struct BmpRowsState;
 struct BmpRowsStateDeleter {

@@ -76,11 +76,10 @@ const uint8_t* GetImagePalette(const ImageData* image);
 
 // ---- Reading.
 
-constexpr int16_t BMP_ERROR_TYPE = 5;  // InitImage refused the type
 
 // Reads a Windows or OS/2 bitmap of any kind the reader reads into `image`,
 // rows the file never held left as the zeros they are. Returns 1, or 0 with
-// the reader's code (bmp_rows.h) or BMP_ERROR_TYPE in *errorCode (when
+// the reader's code (bmp_codes.h) in *errorCode (when
 // errorCode is given).
 [[nodiscard]] int16_t ReadBmp(ImageData* image, const char* path, int16_t* errorCode);
 
