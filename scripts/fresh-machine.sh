@@ -78,10 +78,10 @@ run_in_root() {
     /bin/sh -c "cd /root/morvalin && $1"
 }
 
-# What starts at boot: units systemctl reports enabled, init scripts linked
-# to start.
+# What decides what starts at boot, as it lies on disk: the links under
+# /etc/systemd/system and in the runlevel folders.
 enabled_units() {
-  chroot "$root" /bin/bash -c '. /root/morvalin/scripts/install-missing.sh && enabled_at_boot'
+  chroot "$root" /bin/bash -c '. /root/morvalin/scripts/install-missing.sh && boot_links'
 }
 units_before=$(enabled_units)
 

@@ -1,21 +1,44 @@
 # Sourced by the set-up scripts: install_missing PACKAGE... installs, with
 # apt-get, those of the Debian packages that are not installed yet.
 
-# What starts at boot: the unit files systemctl reports enabled, and the init
-# scripts linked to start in a runlevel. One line each, sorted.
-enabled_at_boot() {
+# What decides what starts at boot, as it lies on disk, so that it can be
+# compared whether or not systemd runs (a container, a chroot): every
+# symbolic link under /etc/systemd/system (units enabled, aliases such as
+# sshd.service) with its target, the folders there (sysstat.service.wants),
+# and every entry of the init scripts' runlevel folders (S and K links). One
+# line each, sorted.
+boot_links() {
   {
-    if command -v systemctl >/dev/null 2>&1; then
-      systemctl --root=/ list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{ print "unit " $1 }'
+    if [ -d /etc/systemd/system ]; then
+      find /etc/systemd/system -type l -printf 'link %p -> %l\n' 2>/dev/null
+      find /etc/systemd/system -mindepth 1 -type d -printf 'dir %p\n' 2>/dev/null
     fi
-    local link
-    for link in /etc/rc[2-5S].d/S*; do
-      [ -L "$link" ] || [ -e "$link" ] || continue
-      link=${link##*/}
-      echo "sysv ${link#S??}"
+    local entry
+    for entry in /etc/rc[0-6S].d/*; do
+      [ -L "$entry" ] || continue
+      echo "link $entry -> $(readlink "$entry")"
     done
   } | sort -u
 }
+
+# Removes what the set-up added to `boot_links` since BEFORE (its output
+# then): the links the packages' scripts made, and the folders they made for
+# them once empty. Nothing that was there before is touched.
+undo_new_boot_links() {
+  local before=$1 entry path
+  while read -r entry; do
+    case $entry in
+      link\ *) path=${entry#link }; path=${path%% -> *}; [ -L "$path" ] && rm -f -- "$path" ;;
+    esac
+  done < <(comm -13 <(echo "$before") <(boot_links))
+  # New folders, deepest first, only where now empty.
+  while read -r entry; do
+    case $entry in
+      dir\ *) rmdir -- "${entry#dir }" 2>/dev/null || true ;;
+    esac
+  done < <(comm -13 <(echo "$before") <(boot_links) | sort -r)
+}
+
 install_missing() {
   local missing=() package
   for package in "$@"; do
@@ -31,12 +54,13 @@ install_missing() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   # Services the packages would start or enable (openssh-server's ssh,
-  # sysstat's timers, which come with parallel, rsync's daemon) are left as
-  # the machine had them: the build and the tests only need the programs.
-  # policy-rc.d keeps them from starting; what the maintainer scripts enable
-  # is disabled again afterwards, through systemctl's own view of the units.
-  local policy=/usr/sbin/policy-rc.d made_policy= before after
-  before=$(enabled_at_boot)
+  # sysstat's timers, which come with parallel, rsync's daemon, man-db's
+  # timer) are left as the machine had them: the build and the tests only
+  # need the programs. policy-rc.d keeps them from starting; the boot links
+  # the maintainer scripts add are removed again afterwards, compared as they
+  # lie on disk, so that nothing the machine had is changed.
+  local policy=/usr/sbin/policy-rc.d made_policy= before
+  before=$(boot_links)
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=yes
   fi
@@ -54,14 +78,7 @@ install_missing() {
     status=$?
   fi
   [ -n "$made_policy" ] && rm -f "$policy"
-  after=$(enabled_at_boot)
-  local entry
-  while read -r entry; do
-    case $entry in
-      unit\ *) systemctl --root=/ --quiet disable "${entry#unit }" >/dev/null 2>&1 || true ;;
-      sysv\ *) update-rc.d "${entry#sysv }" disable >/dev/null 2>&1 || true ;;
-    esac
-  done < <(comm -13 <(echo "$before") <(echo "$after"))
+  undo_new_boot_links "$before"
   return $status
 }
 

@@ -70,8 +70,10 @@ case $mode in
     echo "$depends" | grep -q 'libpng16-16' || fail "package does not depend on libpng: $depends"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     # The package as Debian makes them: not one error or warning from lintian.
+    # Its scratch files (mldbm-elf-*) go to a folder of the test's own.
     if command -v lintian >/dev/null 2>&1; then
-      report=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+      mkdir -p "$work/lintian-tmp"
+      report=$(TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning "$deb" 2>&1) ||
         fail "lintian: $(echo "$report" | grep -v 'root privileges')"
     fi
     dpkg-deb -x "$deb" "$work/root"
