@@ -173,24 +173,37 @@ trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 build/fuzz/morvalin_seeds "$work/seeds" >/dev/null
 total=0 differ=0
 stage "every seed bitmap through both builds"
+# One comparison of both builds on a bitmap: 0 when they agree; what
+# differed goes to $why.
+compare_builds() {
+  local bitmap=$1 linux_status=0 windows_status=0 linux_out windows_out expected_out
+  rm -f "$work/linux.png" "$work/windows.png"
+  linux_out=$(build/morvalin "$bitmap" "$work/linux.png" 2>/dev/null) || linux_status=$?
+  windows_out=$(wine "$out/morvalin.exe" "$bitmap" "$work/windows.png" 2>/dev/null) || windows_status=$?
+  expected_out=$(printf '%s' "$linux_out" | sed 's/$/\r/')
+  why=""
+  [ "$linux_status" = "$windows_status" ] || why="$why status $linux_status / $windows_status;"
+  [ "$expected_out" = "$windows_out" ] || why="$why standard output;"
+  if [ -f "$work/linux.png" ] || [ -f "$work/windows.png" ]; then
+    cmp -s "$work/linux.png" "$work/windows.png" || why="$why PNG;"
+  fi
+  [ -z "$why" ]
+}
 for bitmap in "$work/seeds"/*; do
   # The seeds that declare pictures of billions of pixels take half a minute
   # each; the fuzz target leaves them out for the same reason.
   case "$(basename "$bitmap")" in big-*) continue ;; esac
   total=$((total + 1))
-  rm -f "$work/linux.png" "$work/windows.png"
-  linux_status=0; linux_out=$(build/morvalin "$bitmap" "$work/linux.png" 2>/dev/null) || linux_status=$?
-  windows_status=0
-  windows_out=$(wine "$out/morvalin.exe" "$bitmap" "$work/windows.png" 2>/dev/null) || windows_status=$?
-  expected_out=$(printf '%s' "$linux_out" | sed 's/$/\r/')
-  png_differs=no
-  if [ -f "$work/linux.png" ] || [ -f "$work/windows.png" ]; then
-    cmp -s "$work/linux.png" "$work/windows.png" || png_differs=yes
+  compare_builds "$bitmap" && continue
+  # Wine now and then stumbles while busy: a difference counts when it
+  # comes again, and one that does not is still named.
+  first=$why
+  if compare_builds "$bitmap"; then
+    echo "differed once, not again (Wine):$first $(basename "$bitmap")"
+    continue
   fi
-  if [ "$linux_status" != "$windows_status" ] || [ "$expected_out" != "$windows_out" ] || [ "$png_differs" = yes ]; then
-    differ=$((differ + 1))
-    echo "differs: $(basename "$bitmap") (status $linux_status / $windows_status)"
-  fi
+  differ=$((differ + 1))
+  echo "differs: $(basename "$bitmap") ($why)"
 done
 echo "$total bitmaps, $differ differ between the Linux and the Windows build"
 

@@ -337,3 +337,16 @@ TEST(CommandLine, EveryFailureSaysWhichFileAndWhy) {
     EXPECT_EQ(folder.err.rfind("morvalin: folder.bmp: ", 0), 0u) << folder.err;
     EXPECT_NE(folder.err.find(" (read error 1)"), std::string::npos) << folder.err;
 }
+
+// "-" as the output is standard output, written byte for byte (no line-end
+// translation on Windows): the PNG a file would get.
+TEST(CommandLine, ADashOutputIsStandardOutputByteForByte) {
+    TempDir dir;
+    WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 31, 17, false, 11)));
+    ASSERT_EQ(RunMorvalin({"pic.bmp", "file.png"}, dir.path()).exitStatus, 1);
+    const std::vector<uint8_t> png = ReadFile(dir / "file.png");
+    const RunResult run = RunMorvalin({"pic.bmp", "-"}, dir.path());
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_TRUE(std::string(run.out) == std::string(png.begin(), png.end())) << run.out.size() << " bytes";
+    EXPECT_FALSE(FileExists(dir / "-"));
+}
