@@ -82,12 +82,12 @@ std::string Contents(const std::string& path) {
 // and written. The code is the reader's or the writer's.
 bool ConvertInTwoPasses(const std::string& source, const std::string& output, int16_t* code) {
     BmpRows bmp;
-    ColourPlan plan;
+    ColorPlan plan;
     int16_t readCode = 0;
     int16_t writeCode = 0;
     PngWriteReport report;
     const PngWriteSettings settings = PngWriteSettingsFromEnvironment();
-    const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColours(&bmp, &plan, &readCode) &&
+    const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColors(&bmp, &plan, &readCode) &&
                            WriteConvertedPng(&bmp, &plan, output.c_str(), settings, &report, &readCode, &writeCode);
     // The threads' stream must always be kept.
     if (report.fellBack) std::abort();

@@ -31,8 +31,8 @@ std::pair<int16_t, int16_t> ConvertWithChange(const TempDir& dir, const std::fun
     const std::string source = dir / "pic.bmp";
     const std::string output = dir / "out.png";
     EXPECT_EQ(OpenBmp(&bmp, source.c_str(), &readCode), 1);
-    ColourPlan plan;
-    EXPECT_EQ(PlanColours(&bmp, &plan, &readCode), 1);
+    ColorPlan plan;
+    EXPECT_EQ(PlanColors(&bmp, &plan, &readCode), 1);
     between();
     if (WriteConvertedPng(&bmp, &plan, output.c_str(), PngWriteSettingsFromEnvironment(), nullptr, &readCode,
                           &writeCode))

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "colour.h"
+#include "color.h"
 
 class ColorCounter {
 public:

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <new>
 
-#include "colour.h"
+#include "color.h"
 
 int InitColorTable(ColorTable* table, int32_t size) {
     if (table == nullptr || size < 1 || size > kColorTableSlots) return 0;

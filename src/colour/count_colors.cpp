@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "color_counter.h"
-#include "colour.h"
+#include "color.h"
 
 ColorCounter::ColorCounter(int bytesPerPixel) : bytesPerPixel_(bytesPerPixel) {
     // Free slots hold their own number as colour, as in a fresh table.

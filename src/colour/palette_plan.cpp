@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "colour.h"
+#include "color.h"
 
 namespace {
 

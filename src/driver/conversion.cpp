@@ -21,7 +21,7 @@ constexpr uint64_t kTrueColourWriteCost = 200;
 
 }  // namespace
 
-int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
+int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
     plan->reduce = false;
     const uint64_t rows = bmp->height > 0 ? static_cast<uint64_t>(bmp->height) : 0;
     StartProgress(rows, kCountCostPerByte * static_cast<uint64_t>(bmp->bytesPerPixel), kPaletteWriteCost);
@@ -49,7 +49,7 @@ int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode) {
         if (sixteen && strip.pixels != nullptr &&
             ValuesPastTable(strip.pixels, static_cast<size_t>(pixels), bmp->paletteCount)) {
             if (!ReadSixteenBitsAsColours(bmp, readCode)) return 0;
-            return PlanColours(bmp, plan, readCode);
+            return PlanColors(bmp, plan, readCode);
         }
         if (fits)
             fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
@@ -91,7 +91,7 @@ namespace {
 // none to give, readCode says why.
 class ConvertedRows : public PngRowSource {
 public:
-    ConvertedRows(BmpRows* bmp, const ColourPlan* plan) : bmp_(bmp), plan_(plan) {}
+    ConvertedRows(BmpRows* bmp, const ColorPlan* plan) : bmp_(bmp), plan_(plan) {}
 
     // Row buffers, once the writer is known to ask for rows; false when
     // there is no memory for them.
@@ -145,7 +145,7 @@ public:
 
 private:
     BmpRows* bmp_;
-    const ColourPlan* plan_;
+    const ColorPlan* plan_;
     size_t stride_ = 0;  // of a row as read
     BmpStrip strip_;
     int64_t inStrip_ = 0;           // rows of the strip handed out
@@ -155,7 +155,7 @@ private:
 
 }  // namespace
 
-int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output, const PngWriteSettings& settings,
+int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output, const PngWriteSettings& settings,
                       PngWriteReport* report, int16_t* readCode, int16_t* writeCode) {
     PngPicture picture;
     picture.bytesPerPixel = bmp->bytesPerPixel;

@@ -8,10 +8,10 @@
 
 #include "bmp_rows.h"
 #include "color_counter.h"
-#include "colour.h"
+#include "color.h"
 #include "png_writer.h"
 
-struct ColourPlan {
+struct ColorPlan {
     bool reduce = false;  // written as a frequency-ordered 8-bit palette picture
     // The picture's alpha is kept: it has an alpha channel, and neither is
     // every pixel opaque nor every pixel wholly transparent (a writer that
@@ -25,7 +25,7 @@ struct ColourPlan {
 // and plans the reduction of a picture of at most 256 values. Counting ends
 // at the 257th value; the alpha of a picture that has an alpha channel is
 // read on until it is known to be kept. 1, or 0 with the reader's code.
-[[nodiscard]] int PlanColours(BmpRows* bmp, ColourPlan* plan, int16_t* readCode);
+[[nodiscard]] int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode);
 
 // The second pass: writes the PNG from the rows read again, through the
 // palette the plan made. 1, or 0 with the reader's code in *readCode (the
@@ -33,6 +33,6 @@ struct ColourPlan {
 // else the writer's in *writeCode. The source is closed once its rows are
 // no longer needed, before the output takes its name. `report` says what
 // the writer did with the threads.
-[[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColourPlan* plan, const char* output,
+[[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output,
                                     const PngWriteSettings& settings, PngWriteReport* report, int16_t* readCode,
                                     int16_t* writeCode);

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "colour.h"
+#include "color.h"
 #include "conversion.h"
 #include "driver.h"
 #include "image.h"
@@ -74,10 +74,10 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
     // Pictures of at most 256 values become frequency-ordered palette
     // images; any other picture is written as it was read. The rows are read
     // twice: once to count the values, once to write them.
-    ColourPlan plan;
+    ColorPlan plan;
     int16_t writeCode = 0;
     PngWriteReport report;
-    if (!PlanColours(&bmp, &plan, &code) ||
+    if (!PlanColors(&bmp, &plan, &code) ||
         !WriteConvertedPng(&bmp, &plan, output, settings, &report, &code, &writeCode)) {
         progress.Stop();
         if (report.fellBack && settings.fallbackIsError)

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "bmp_rows.h"
-#include "colour.h"
+#include "color.h"
 #include "image.h"
 #include "platform.h"
 #include "png_writer.h"
