@@ -13,29 +13,21 @@
 
 namespace {
 
-// A PNG written by libpng: `rows` hold the stream's samples as PNG lays
-// them out for `colorType` and `depth`.
+// A PNG written by libpng: `samples` laid out as PNG lays them for
+// `colorType` and `depth`; a palette picture has red and blue.
 std::vector<uint8_t> PngStream(const std::string& path, uint32_t width, uint32_t height, int colorType, int depth,
                                bool interlaced, const std::vector<uint8_t>& samples) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) return {};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, depth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color plte[2] = {{255, 0, 0}, {0, 0, 255}};
-    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, plte, 2);
-    png_write_info(png, info);
-    const size_t stride = samples.size() / height;
-    std::vector<png_bytep> rows;
-    for (uint32_t y = 0; y < height; ++y) rows.push_back(const_cast<png_bytep>(&samples[y * stride]));
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    return ReadFile(path);
+    LibpngPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.colorType = colorType;
+    picture.depth = depth;
+    picture.interlaced = interlaced;
+    picture.rows = samples;
+    if (colorType == PNG_COLOR_TYPE_PALETTE) picture.plte = {255, 0, 0, 0, 0, 255};
+    std::vector<uint8_t> file = WriteWithLibpng(path, picture);
+    EXPECT_FALSE(file.empty()) << path;
+    return file;
 }
 
 // A version-5 bitmap of `width` x `height` holding `stream` as its pixels.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "png_read.h"
 #include "record.h"
 #include "run_tool.h"
 #include "writer_fixtures.h"
@@ -20,25 +21,17 @@ namespace {
 std::vector<uint8_t> LibpngDefaultFile(const std::string& path, int32_t width, int32_t height, int channels,
                                        const std::vector<uint8_t>& rows, const std::vector<png_color>& plte,
                                        const std::vector<png_byte>& trns) {
-    const bool palette = channels == 1;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) return {};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, file);
-    const int type = palette ? PNG_COLOR_TYPE_PALETTE : channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    png_set_IHDR(png, info, width, height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (palette) png_set_PLTE(png, info, plte.data(), static_cast<int>(plte.size()));
-    if (!trns.empty()) png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
-    png_write_info(png, info);
-    const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channels);
-    for (int32_t y = 0; y < height; ++y) png_write_row(png, &rows[static_cast<size_t>(y) * stride]);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    return ReadFile(path);
+    LibpngPicture picture;
+    picture.width = static_cast<uint32_t>(width);
+    picture.height = static_cast<uint32_t>(height);
+    picture.colorType = channels == 1 ? PNG_COLOR_TYPE_PALETTE : channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    picture.rows = rows;
+    if (channels == 1)
+        for (const png_color& entry : plte) picture.plte.insert(picture.plte.end(), {entry.red, entry.green, entry.blue});
+    picture.trns = trns;
+    std::vector<uint8_t> file = WriteWithLibpng(path, picture);
+    EXPECT_FALSE(file.empty()) << path;
+    return file;
 }
 
 }  // namespace

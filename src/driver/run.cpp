@@ -99,40 +99,38 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
                   errConsole.utf8);
     }
     // A file cut short (an interrupted copy or download) converts, its
-    // missing rows black, as the reader has always read it; but it is said,
-    // and the source is kept: it may be all that is left of the picture.
+    // missing rows black, as the reader has always read it; but it is said.
     const bool cutShort = bmp.rowsHeldWhenCut >= 0;
     if (cutShort) {
         const std::string rows = " ends after " + std::to_string(bmp.rowsHeldWhenCut) + " of " +
                                  std::to_string(bmp.height) + " rows; the rest is black";
         PrintNote(err, "", arguments.source, rows.c_str(), errConsole.terminal, errConsole.utf8);
-        if (arguments.deleteSource)
-            PrintNote(err, "", arguments.source, " not deleted: it is cut short", errConsole.terminal, errConsole.utf8);
     }
-    // Asked once the output is in place: deleting the source must not delete
-    // the output (the source's name may now hold it), and only the file that
-    // was read is deleted. An output hard-linked to the source is another
-    // name of it: deleting the source's name leaves the output. A deletion
-    // the system refuses is said on standard error; the conversion itself
-    // succeeded.
-    // The PNG written into the very file that was read (the output bind-
-    // mounted on the source, or a name of it the system gives): the source's
-    // name may be that file's only one.
+    if (!arguments.deleteSource) return 1;
+    // Asked once the output is in place, and only of the file that was read.
+    // A source cut short may be all that is left of the picture; standard
+    // input is no file of the user's; and where the PNG went into the very
+    // file that was read (the output bind-mounted on the source, a hard link
+    // written in place), the source's name may be that file's only one.
     const bool sourceIsOutput = report.written.regular && bmp.source.regular &&
                                 report.written.volume == bmp.source.volume && report.written.file == bmp.source.file;
-    const bool fromStandardInput = IsStandardStreamName(source);
-    if (arguments.deleteSource && fromStandardInput)
-        PrintNote(err, "", arguments.source, " not deleted: it is standard input", errConsole.terminal, errConsole.utf8);
-    if (arguments.deleteSource && !cutShort && !fromStandardInput && sourceIsOutput)
-        PrintNote(err, "", arguments.source, " not deleted: it is the output", errConsole.terminal, errConsole.utf8);
-    if (arguments.deleteSource && !cutShort && !fromStandardInput && !sourceIsOutput &&
-        !DeletingSourceRemovesOutput(source, output)) {
-        std::string reason;
-        // A source kept, on purpose or because the system refused, is said.
-        if (DeleteSourceIfUnchanged(source, bmp.source, &reason) != SOURCE_DELETED && !reason.empty())
-            PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal,
-                      errConsole.utf8);
+    const char* kept = cutShort                         ? "it is cut short"
+                       : IsStandardStreamName(source)   ? "it is standard input"
+                       : sourceIsOutput                 ? "it is the output"
+                                                        : nullptr;
+    std::string reason;
+    if (kept != nullptr) {
+        reason = kept;
+    } else if (DeletingSourceRemovesOutput(source, output) ||
+               DeleteSourceIfUnchanged(source, bmp.source, &reason) == SOURCE_DELETED) {
+        // The output replaced the source under its own name, or the source
+        // is gone: nothing to say.
+        reason.clear();
     }
+    // A source kept, on purpose or because the system refused, is said; the
+    // conversion itself succeeded.
+    if (!reason.empty())
+        PrintNote(err, "", arguments.source, (" not deleted: " + reason).c_str(), errConsole.terminal, errConsole.utf8);
     return 1;
 }
 

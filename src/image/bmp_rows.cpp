@@ -103,11 +103,23 @@ struct BmpRowsState {
     // decoded by libpng in order.
     bool IsEncoded() const { return IsRle() || kind == BmpRowKind::kHuffman || kind == BmpRowKind::kPng; }
 
+    // The `n` encoded rows from `next` on into `out`: run-length and
+    // Huffman rows are counted from the bottom, an embedded PNG's from the
+    // top.
+    int Decode(int64_t height, int64_t n, int16_t* errorCode) {
+        const int64_t lowest = height - next - n;
+        switch (kind) {
+            case BmpRowKind::kPng: return png.Rows(next, n, out.get(), errorCode);
+            case BmpRowKind::kHuffman: return huffman.Decode(&stream, lowest, n, out.get(), errorCode);
+            default: return rle.Decode(&stream, lowest, n, out.get(), errorCode);
+        }
+    }
+
     // File rows that received at least one byte.
     int64_t HeldFileRows(int64_t height) const {
         if (IsRle()) return std::min(rle.RowsWithCodes(), height);
+        if (kind == BmpRowKind::kHuffman) return std::min(huffman.RowsWithCodes(), height);
         if (kind == BmpRowKind::kPng) return height;  // the rows it lacks are decoded as zeros
-        if (IsEncoded()) return std::min(huffman.RowsWithCodes(), height);
         if (heldBytes < 0) return -1;
         if (stride == 0) return 0;
         const uint64_t rows = (static_cast<uint64_t>(heldBytes) + stride - 1) / stride;
@@ -256,7 +268,7 @@ int16_t OpenBmp(BmpRows* bmp, const char* path, int16_t* errorCode) {
             bmp->failure = "its embedded PNG is interlaced, or libpng does not take it";
             return 0;
         }
-    } else if (state->IsEncoded()) {
+    } else if (format.kind == BmpRowKind::kHuffman) {
         if (!state->huffman.Index(&source, header.pixelOffset, header.width, rows, errorCode)) {
             bmp->failure = "its rows hold bits that are no Huffman code";
             return 0;
@@ -366,11 +378,7 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 
     int64_t n = heldEnd - state->next < state->stripRows ? heldEnd - state->next : state->stripRows;
     if (state->IsEncoded()) {
-        const int64_t lowest = height - state->next - n;
-        if (state->kind == BmpRowKind::kPng ? !state->png.Rows(state->next, n, state->out.get(), errorCode)
-            : state->IsRle()                ? !state->rle.Decode(&state->stream, lowest, n, state->out.get(), errorCode)
-                                            : !state->huffman.Decode(&state->stream, lowest, n, state->out.get(), errorCode))
-            return 0;
+        if (!state->Decode(height, n, errorCode)) return 0;
         strip->rows = n;
         strip->pixels = state->out.get();
         state->next += n;

@@ -133,3 +133,31 @@ RgbaImage ReadPngAsRgba(const std::string& path) {
     std::fclose(file);
     return image;
 }
+
+std::vector<uint8_t> WriteWithLibpng(const std::string& path, const LibpngPicture& picture) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return {};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, picture.width, picture.height, picture.depth, picture.colorType,
+                 picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> plte;
+    for (size_t i = 0; i + 2 < picture.plte.size(); i += 3)
+        plte.push_back(png_color{picture.plte[i], picture.plte[i + 1], picture.plte[i + 2]});
+    if (!plte.empty()) png_set_PLTE(png, info, plte.data(), static_cast<int>(plte.size()));
+    if (!picture.trns.empty())
+        png_set_tRNS(png, info, const_cast<png_bytep>(picture.trns.data()), static_cast<int>(picture.trns.size()),
+                     nullptr);
+    png_write_info(png, info);
+    const size_t stride = picture.height > 0 ? picture.rows.size() / picture.height : 0;
+    std::vector<png_bytep> rows;
+    for (uint32_t y = 0; y < picture.height; ++y) rows.push_back(const_cast<png_bytep>(&picture.rows[y * stride]));
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}

@@ -1,4 +1,5 @@
-// Reads a PNG back with libpng's read side, independently of the writer.
+// Reads a PNG back with libpng's read side, independently of the writer;
+// and writes one with libpng alone, at its defaults, for comparison.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +34,20 @@ struct RgbaImage {
     std::vector<uint8_t> iccProfile;  // the iCCP chunk's profile, uncompressed
 };
 RgbaImage ReadPngAsRgba(const std::string& path);
+
+// A picture for libpng alone to write: `rows` hold its samples as PNG lays
+// them out for `colorType` and `depth`, top row first, without filter bytes.
+struct LibpngPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colorType = 0;
+    int depth = 8;
+    bool interlaced = false;
+    std::vector<uint8_t> rows;
+    std::vector<uint8_t> plte;  // red, green, blue triples (palette pictures)
+    std::vector<uint8_t> trns;  // a palette's alphas, or none
+};
+
+// The file libpng writes for `picture` with its default settings, written
+// to `path` and read back; empty when it could not be written.
+std::vector<uint8_t> WriteWithLibpng(const std::string& path, const LibpngPicture& picture);
