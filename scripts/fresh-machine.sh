@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # For maintainers: proves the README's two set-up commands on a fresh machine.
-# Bootstraps a minimal Debian 12 (debootstrap --variant=minbase, from the
-# Debian archive this machine's apt already uses), clones the repository's
+# Bootstraps a minimal Debian (12, bookworm, unless --release names another,
+# such as trixie for 13; debootstrap --variant=minbase, from the Debian
+# archive this machine's apt already uses), clones the repository's
 # committed HEAD into it, and runs there, as root, with no environment but
 # PATH and HOME (no locale, no sudo, nothing installed but git):
 #   scripts/setup.sh && scripts/setup.sh --test
 # or, with --ci, what CI runs (.ci/run). Then it prints each command's exit
 # status, the end of its output and how long it took, and whether the
 # services enabled at boot are still the ones the fresh machine had.
-#   scripts/fresh-machine.sh [--ci] [DIR]     (as root; default build-fresh)
+#   scripts/fresh-machine.sh [--release NAME] [--ci] [DIR]
+# (as root; DIR defaults to build-fresh, or build-fresh-NAME for another
+# release)
 # Takes several minutes: too slow for every CI run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,22 +24,30 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 commands=("scripts/setup.sh" "scripts/setup.sh --test")
-if [ "${1:-}" = --ci ]; then
-  commands=(".ci/run")
-  shift
-fi
-dir=${1:-build-fresh}
+release=bookworm
+while [ $# -gt 0 ]; do
+  case $1 in
+    --ci) commands=(".ci/run"); shift ;;
+    --release) release=${2:?--release needs a name}; shift 2 ;;
+    *) break ;;
+  esac
+done
+default_dir=build-fresh
+[ "$release" = bookworm ] || default_dir=build-fresh-$release
+dir=${1:-$default_dir}
 root="$dir/root"
 repo=$(pwd)
 
 # The archive and security archive apt is configured with here, as apt
-# itself reports them; no host name is written down anywhere.
+# itself reports them; no host name is written down anywhere. Another
+# release is taken from the same archives.
 archive_for() {
   apt-cache policy | awk -v suite="$1/main" '$3 == suite { print $2; exit }'
 }
-archive=$(archive_for bookworm)
-security=$(archive_for bookworm-security)
-[ -n "$archive" ] || { echo "apt has no bookworm archive configured" >&2; exit 1; }
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+archive=$(archive_for "$host_release")
+security=$(archive_for "$host_release-security")
+[ -n "$archive" ] || { echo "apt has no $host_release archive configured" >&2; exit 1; }
 
 mounted=()
 cleanup() {
@@ -53,13 +64,13 @@ if [ -d "$root" ] && grep -q " $(realpath "$root")/" /proc/mounts; then
 fi
 rm -rf --one-file-system "$root"
 mkdir -p "$root"
-echo "== bootstrapping a minimal Debian 12 into $root"
-debootstrap --variant=minbase --include=git bookworm "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
+echo "== bootstrapping a minimal Debian $release into $root"
+debootstrap --variant=minbase --include=git "$release" "$root" "$archive" >"$dir/debootstrap.log" 2>&1 ||
   { tail -20 "$dir/debootstrap.log"; exit 1; }
 {
-  echo "deb $archive bookworm main"
-  echo "deb $archive bookworm-updates main"
-  [ -n "$security" ] && echo "deb $security bookworm-security main"
+  echo "deb $archive $release main"
+  echo "deb $archive $release-updates main"
+  [ -n "$security" ] && echo "deb $security $release-security main"
 } > "$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 

@@ -94,8 +94,11 @@ void OnLibpngWarning(png_structp png, png_const_charp message) {
 
 // Whether libpng takes the profile for this picture: asked of a write of
 // its own, so that a profile it refuses, which it reports as an error, ends
-// nothing but the profile. Only trivially destructible locals: libpng's
-// error handler jumps back here.
+// nothing but the profile. The write goes as far as the header and the
+// profile's chunk, into nothing: libpng releases differ in where they check
+// a profile (libpng 1.6.39 when it is set, later ones also when its chunk
+// is written). Only trivially destructible locals: libpng's error handler
+// jumps back here.
 bool LibpngTakesProfile(const PngPicture& picture, int colorType, int depth, WriteBuffers* buffers) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, buffers,
         [](png_structp refusing, png_const_charp message) {
@@ -117,11 +120,15 @@ bool LibpngTakesProfile(const PngPicture& picture, int colorType, int depth, Wri
         png_destroy_write_struct(&png, &info);
         return false;
     }
+    png_set_write_fn(png, nullptr, [](png_structp, png_bytep, size_t) {}, nullptr);
     png_set_IHDR(png, info, picture.width, picture.height, depth, colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, buffers->plte.data(), static_cast<int>(buffers->plte.size()));
     png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE, picture.profile,
                  static_cast<png_uint_32>(picture.profileBytes));
     const bool taken = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    if (taken) png_write_info(png, info);
     png_destroy_write_struct(&png, &info);
     if (taken) {
         buffers->profileRefused[0] = '\0';
