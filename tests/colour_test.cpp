@@ -339,8 +339,8 @@ TEST(ColourCounting, RunsAndPiecesGiveWhatPixelByPixelGives) {
             ColorCounter inPieces(bytes);
             ColorCounter pixelByPixel(bytes);
             for (size_t at = 0; at < n; at += piece)
-                ASSERT_TRUE(inPieces.Count(pixels.data() + at * bytes, std::min(piece, n - at), nullptr));
-            for (size_t at = 0; at < n; ++at) ASSERT_TRUE(pixelByPixel.Count(pixels.data() + at * bytes, 1, nullptr));
+                ASSERT_TRUE(inPieces.Count(pixels.data() + at * bytes, std::min(piece, n - at)));
+            for (size_t at = 0; at < n; ++at) ASSERT_TRUE(pixelByPixel.Count(pixels.data() + at * bytes, 1));
             ColorTable fast, slow;
             ASSERT_EQ(inPieces.FillTable(&fast), 1);
             ASSERT_EQ(pixelByPixel.FillTable(&slow), 1);

@@ -17,11 +17,9 @@ public:
     // four bytes at a time: one byte after the last must be readable.
     explicit ColorCounter(int bytesPerPixel);
 
-    // Counts the next `n` pixels. With `marks`, marks[i] receives the slot
-    // pixel i was counted in (hashed pixels only); marks may lie at or before
-    // the pixel's own bytes in the same buffer. False, and nothing more is
-    // counted, once a 257th value has been met.
-    bool Count(const uint8_t* pixels, size_t n, uint8_t* marks);
+    // Counts the next `n` pixels. False, and nothing more is counted, once a
+    // 257th value has been met.
+    bool Count(const uint8_t* pixels, size_t n);
 
     // Counts `n` pixels of value 0 without reading them.
     bool CountZeros(uint64_t n);
@@ -29,13 +27,11 @@ public:
     // Values met so far; more than 256 when counting gave up.
     int32_t Distinct() const;
 
-    // The slot a value was counted in, or -1 for a value never met.
-    int32_t SlotOf(uint32_t key) const;
-
     // Writes the new index of each of `n` pixels to out[i]: newIndex[slot]
     // for the slot its value was counted in. False when a value was never
     // counted, or its slot has no new index (kNotCounted): the pixels are
-    // not those counted.
+    // not those counted. `out` may be the pixels' own buffer, at or before
+    // their bytes: each pixel is read before anything is written over it.
     bool MapPixels(const uint8_t* pixels, size_t n, const uint16_t* newIndex, uint8_t* out) const;
 
     // Fills a fresh table with the counts (saturated to 32 bits), unsorted.
@@ -43,11 +39,13 @@ public:
     [[nodiscard]] int FillTable(ColorTable* table) const;
 
 private:
+    // The slot a value was counted in, or -1 for a value never met.
+    int32_t SlotOf(uint32_t key) const;
     int32_t CountFirst(uint32_t key);
     template <int kBytes>
     bool MapHashed(const uint8_t* pixels, size_t n, const uint16_t* newIndex, uint8_t* out) const;
     template <int kBytes>
-    bool CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks);
+    bool CountHashed(const uint8_t* pixels, size_t n);
 
     static constexpr int kIndexBits = 10;
     static constexpr uint32_t kIndexSize = 1u << kIndexBits;

@@ -115,7 +115,7 @@ struct RunPattern {
 // always starts a run, so slots are claimed in the same order as pixel by
 // pixel. Runs go on from one call to the next.
 template <int kBytes>
-bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) {
+bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n) {
     if (n == 0) return true;
     uint32_t runKey = runKey_;
     int32_t runSlot = runSlot_;
@@ -123,7 +123,6 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
     if (runSlot < 0) {
         runKey = LoadPixelKey<kBytes>(pixels);
         runSlot = CountFirst(runKey);  // the table is empty: there is room
-        if (marks != nullptr) marks[0] = static_cast<uint8_t>(runSlot);
         i = 1;
     }
     // Built when a run reaches its fourth pixel: the runs of a dithered
@@ -141,23 +140,17 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
                 return false;
             }
             runKey = key;
-            if (marks != nullptr) marks[i] = static_cast<uint8_t>(runSlot);
             continue;
         }
         ++pending;
-        if (marks != nullptr) marks[i] = static_cast<uint8_t>(runSlot);
         // A run is looked ahead in once, at its fourth pixel (the fourth
         // in this call): the look stops where four pixels are not all the
         // run's, so the run ends within them.
         if (pending != 3) continue;
         pattern.Set(runKey);
-        // The marks of the pixels skipped lie before any pixel not read yet.
         const size_t more = pattern.Repeats(pixels, i + 1, n);
-        if (more > 0) {
-            pending += more;
-            if (marks != nullptr) std::memset(marks + i + 1, runSlot, more);
-            i += more;
-        }
+        pending += more;
+        i += more;
     }
     counts_[0][runSlot] += pending;
     runKey_ = runKey;
@@ -165,11 +158,11 @@ bool ColorCounter::CountHashed(const uint8_t* pixels, size_t n, uint8_t* marks) 
     return true;
 }
 
-bool ColorCounter::Count(const uint8_t* pixels, size_t n, uint8_t* marks) {
+bool ColorCounter::Count(const uint8_t* pixels, size_t n) {
     if (overflowed_) return false;
-    if (bytesPerPixel_ == 2) return CountHashed<2>(pixels, n, marks);
-    if (bytesPerPixel_ == 3) return CountHashed<3>(pixels, n, marks);
-    if (bytesPerPixel_ == kQuadBytes) return CountHashed<kQuadBytes>(pixels, n, marks);
+    if (bytesPerPixel_ == 2) return CountHashed<2>(pixels, n);
+    if (bytesPerPixel_ == 3) return CountHashed<3>(pixels, n);
+    if (bytesPerPixel_ == kQuadBytes) return CountHashed<kQuadBytes>(pixels, n);
     size_t p = 0;
     for (; p + 4 <= n; p += 4) {
         ++counts_[0][pixels[p]];

@@ -52,7 +52,7 @@ int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
             return PlanColors(bmp, plan, readCode);
         }
         if (fits)
-            fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels), nullptr)
+            fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels))
                                            : counter.CountZeros(pixels);
         if (bmp->alpha) {
             if (strip.pixels != nullptr)
