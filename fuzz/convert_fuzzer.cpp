@@ -159,11 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t code = 0;
     const bool read = ReadBmp(&image, paths.input.c_str(), &code);
     ExpectSameRecordThroughAPipe(data, size, image, read, code);
-    const unsigned long fallbacks = ParallelFallbacks();
     bool saved = false;
     if (read) {
         OptimizePalette(&image);
-        saved = SavePng(paths.output.c_str(), &image, &code);
+        PngWriteReport report;
+        saved = SavePngWith(paths.output.c_str(), &image, PngWriteSettingsFromEnvironment(), &report, &code);
+        // The threads' stream must always be kept.
+        if (report.fellBack) std::abort();
     }
     const std::string whole = Contents(paths.output);
     std::remove(paths.output.c_str());
@@ -181,8 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (piped != saved || (!piped && rowsCode != code) || Contents(paths.rowsOutput) != whole) std::abort();
         std::remove(paths.rowsOutput.c_str());
     }
-    // The threads' stream must always be kept.
-    if (ParallelFallbacks() != fallbacks) std::abort();
     std::remove(paths.input.c_str());
     return 0;
 }

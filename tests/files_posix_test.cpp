@@ -392,9 +392,9 @@ TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
     const Case cases[] = {
         {"linkat:error=EPERM", "", true},
         {"renameat,renameat2:error=EXDEV", "", false},
-        {"renameat,renameat2:error=EXDEV", "MORVALIN_NAMED_TEMPORARY=1", false},
+        {"renameat,renameat2:error=EXDEV", "LD_PRELOAD=" MORVALIN_NO_UNNAMED_FILE_SHIM, false},
         {"write:error=ENOSPC:when=1", "", false},
-        {"write:error=ENOSPC:when=1", "MORVALIN_NAMED_TEMPORARY=1", false},
+        {"write:error=ENOSPC:when=1", "LD_PRELOAD=" MORVALIN_NO_UNNAMED_FILE_SHIM, false},
         {"fchmod:error=EPERM", "", true},
     };
     for (const bool existing : {false, true}) {
@@ -408,7 +408,7 @@ TEST(OutputFailures, InjectedFailuresLeaveTheFolderAsItWas) {
 #endif
             // LeakSanitizer cannot work under a tracer.
             RunResult run = RunShell(std::string(c.environment) +
-                                         " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\""
+                                         " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0\""
                                          " strace -o /dev/null -e inject=" + c.injection +
                                          " \"$MORVALIN\" pic.bmp out.png",
                                      dir.path());

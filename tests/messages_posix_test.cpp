@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdio>
 #include <string>
 
 #include "messages.h"
@@ -24,11 +25,24 @@ std::string Cp932ToUtf8(const std::string& text) {
     return out;
 }
 
+// What the program prints of a message, in one encoding.
+std::string Printed(MessageId id, bool utf8) {
+    FILE* file = std::tmpfile();
+    if (file == nullptr) return "<no temporary file>";
+    PrintMessage(file, id, "x.bmp", utf8);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
+
 }  // namespace
 
 TEST(Messages, BothEncodingsOfEveryTextAgree) {
     for (int id = 0; id < MSG_COUNT; ++id) {
-        const MessageText& text = GetMessageText(static_cast<MessageId>(id));
-        EXPECT_EQ(Cp932ToUtf8(text.cp932), text.utf8) << "message " << id;
+        const std::string utf8 = Printed(static_cast<MessageId>(id), true);
+        EXPECT_FALSE(utf8.empty()) << "message " << id;
+        EXPECT_EQ(Cp932ToUtf8(Printed(static_cast<MessageId>(id), false)), utf8) << "message " << id;
     }
 }

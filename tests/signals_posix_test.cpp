@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,12 +20,19 @@
 namespace {
 
 // How the temporary file is made: without a name where the system allows,
-// or named, as on file systems that refuse unnamed ones.
+// or named, as on file systems that refuse unnamed ones (made so by a
+// preloaded library, which a sanitizer's runtime must be told comes first).
 struct Mode {
     const char* name;
     std::vector<std::string> environment;
 };
-const Mode kModes[] = {{"unnamed temporary", {}}, {"named temporary", {"MORVALIN_NAMED_TEMPORARY=1"}}};
+std::vector<Mode> Modes() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"unnamed temporary", {}},
+            {"named temporary",
+             {"LD_PRELOAD=" MORVALIN_NO_UNNAMED_FILE_SHIM,
+              std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}}};
+}
 
 // A picture of many colours, whose compression takes long enough to be
 // caught in the middle.
@@ -37,7 +45,7 @@ void WriteNoise(const TempDir& dir) {
 
 TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {
     int caught = 0;
-    for (const Mode& mode : kModes) {
+    for (const Mode& mode : Modes()) {
         // The common ones, and some of those a list is likely to miss.
         std::vector<int> signals = {SIGTERM, SIGINT,   SIGHUP, SIGQUIT, SIGPIPE,      SIGALRM,
                                     SIGUSR1, SIGPOLL, SIGPWR, SIGPROF, SIGRTMIN + 3, SIGRTMAX};
@@ -67,7 +75,7 @@ TEST(Signals, DeathDuringTheWriteLeavesOnlyTheSource) {
 // Signals ignored by the caller (nohup ignores SIGHUP) stay ignored, and
 // SIGXFSZ is the program's own to ignore: the conversion finishes.
 TEST(Signals, IgnoredSignalsDoNotStopTheConversion) {
-    for (const Mode& mode : kModes) {
+    for (const Mode& mode : Modes()) {
         struct Case {
             std::vector<int> ignored;
             int sent;
@@ -93,7 +101,7 @@ TEST(Signals, IgnoredSignalsDoNotStopTheConversion) {
 
 // A write beyond `ulimit -f` fails like a full disk, and leaves nothing.
 TEST(Signals, FileSizeLimitIsAFailedWrite) {
-    for (const Mode& mode : kModes) {
+    for (const Mode& mode : Modes()) {
         TempDir dir;
         WriteNoise(dir);
         WriteFile(dir / "noise.png", {'o', 'l', 'd'});

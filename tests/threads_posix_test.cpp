@@ -229,7 +229,7 @@ TEST(Threads, AStreamFoundWrongIsWrittenAgainByLibpng) {
     ASSERT_EQ(one.exitStatus, 1);
 
     const std::string faulty = "env LD_PRELOAD=" MORVALIN_INFLATE_FAULT_SHIM " ";
-    const Traced user = Trace(dir, "env -u MORVALIN_FALLBACK_IS_ERROR " + faulty + "\"$MORVALIN\" pic.bmp");
+    const Traced user = Trace(dir, faulty + "\"$MORVALIN_AS_SHIPPED\" pic.bmp");
     EXPECT_EQ(user.exitStatus, 1);
     EXPECT_GT(user.threadsStarted, 0) << "the threads compressed first";
     EXPECT_TRUE(user.png == one.png);
@@ -276,7 +276,7 @@ TEST(Threads, WhereMemoryRunsOutLibpngWritesAlone) {
     const RunResult runs = RunShell(
         "for kib in $(seq 9000 2000 45000); do "
         "  one=$(ulimit -v $kib; taskset -c 0 \"$MORVALIN\" pic.bmp one.png >/dev/null 2>&1; echo $?); "
-        "  all=$(ulimit -v $kib; env -u MORVALIN_FALLBACK_IS_ERROR \"$MORVALIN\" pic.bmp all.png >/dev/null 2>&1; echo $?); "
+        "  all=$(ulimit -v $kib; \"$MORVALIN_AS_SHIPPED\" pic.bmp all.png >/dev/null 2>&1; echo $?); "
         "  if [ $one = 1 ] && { [ $all != 1 ] || ! cmp -s one.png all.png; }; then echo \"$kib KiB: $all\"; fi; "
         "  rm -f one.png all.png; "
         "done",

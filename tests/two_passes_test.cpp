@@ -34,8 +34,9 @@ std::pair<int16_t, int16_t> ConvertWithChange(const TempDir& dir, const std::fun
     ColorPlan plan;
     EXPECT_EQ(PlanColors(&bmp, &plan, &readCode), 1);
     between();
-    if (WriteConvertedPng(&bmp, &plan, output.c_str(), PngWriteSettingsFromEnvironment(), nullptr, &readCode,
-                          &writeCode))
+    PngWriteSettings settings = PngWriteSettingsFromEnvironment();
+    settings.fallbackIsError = true;  // no test passes on libpng's work alone
+    if (WriteConvertedPng(&bmp, &plan, output.c_str(), settings, nullptr, &readCode, &writeCode))
         return {0, 0};
     return {readCode, writeCode};
 }

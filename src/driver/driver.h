@@ -54,5 +54,8 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
                   FILE* err,
                   const Console& errConsole);
 
-// The whole program behind main().
-int MorvalinMain(int argc, const char* const* argv);
+// The whole program behind main(). With `fallbackIsError` (the tests' build
+// of the program, never the one users run), a stream of the threads that
+// is not kept fails the conversion with a note on standard error, so that
+// no test passes on libpng's work alone.
+int MorvalinMain(int argc, const char* const* argv, bool fallbackIsError = false);

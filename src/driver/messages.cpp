@@ -12,6 +12,11 @@
 
 namespace {
 
+struct MessageText {
+    const char* cp932;
+    const char* utf8;
+};
+
 // The code page 932 bytes are spelled out, split wherever a following
 // character would otherwise extend a hexadecimal escape.
 const MessageText kMessages[MSG_COUNT] = {
@@ -44,8 +49,6 @@ const char* FindPlaceholder(const char* text) {
 }
 
 }  // namespace
-
-const MessageText& GetMessageText(MessageId id) { return kMessages[id]; }
 
 void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8) {
     const char* text = utf8 ? kMessages[id].utf8 : kMessages[id].cp932;

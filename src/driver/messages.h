@@ -16,13 +16,6 @@ enum MessageId {
     MSG_COUNT
 };
 
-struct MessageText {
-    const char* cp932;
-    const char* utf8;
-};
-
-const MessageText& GetMessageText(MessageId id);
-
 // Writes the text with its one "%d" or "%s" replaced by `argument`.
 void PrintMessage(FILE* out, MessageId id, const char* argument, bool utf8);
 

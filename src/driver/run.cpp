@@ -81,7 +81,7 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
         !WriteConvertedPng(&bmp, &plan, output, settings, &report, &code, &writeCode)) {
         progress.Stop();
         if (report.fellBack && settings.fallbackIsError)
-            std::fputs(kFallbackNote, err);
+            std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", err);
         if (writeCode != 0 && writeCode != PNG_ERROR_ROWS) {
             PrintMessage(out, MSG_WRITE_ERROR, std::to_string(writeCode).c_str(), utf8);
             SayWhy(err, errConsole, arguments.output, DescribeWriteFailure(report, writeCode), "write", writeCode);
@@ -134,7 +134,7 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
     return 1;
 }
 
-int MorvalinMain(int argc, const char* const* argv) {
+int MorvalinMain(int argc, const char* const* argv, bool fallbackIsError) {
     PrepareProcess();
     Console console;
     console.terminal = StdoutIsTerminal();
@@ -161,5 +161,7 @@ int MorvalinMain(int argc, const char* const* argv) {
     errConsole.terminal = StderrIsTerminal();
     errConsole.utf8 = StderrIsUtf8Terminal();
     // The environment is read once, here.
-    return RunConversion(arguments, PngWriteSettingsFromEnvironment(), stdout, console, stderr, errConsole);
+    PngWriteSettings settings = PngWriteSettingsFromEnvironment();
+    settings.fallbackIsError = fallbackIsError;
+    return RunConversion(arguments, settings, stdout, console, stderr, errConsole);
 }

@@ -125,19 +125,6 @@ int CreateNamedTemporary(int directory, std::string* name) {
     return -1;
 }
 
-// Tests set this to exercise the named temporary file on file systems that
-// would give an unnamed one.
-bool UnnamedTemporaryAllowed() { return std::getenv("MORVALIN_NAMED_TEMPORARY") == nullptr; }
-
-// An unnamed temporary file in `directory`, where the system has them. It
-// is readable too, so that its content can still be copied to a named file
-// should the system refuse to give it a name.
-int CreateUnnamedTemporary(int directory) {
-    if (UnnamedTemporaryAllowed()) return OpenUnnamedFile(directory);
-    errno = EOPNOTSUPP;
-    return -1;
-}
-
 // Gives the unnamed temporary file `fd` a name in `directory`.
 bool NameUnnamedTemporary(int fd, int directory, std::string* name) {
     for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -50,10 +50,9 @@ void ForgetTemporary();
 std::string TemporaryName(unsigned attempt);
 constexpr unsigned kNameAttempts = 100;
 
-// A named temporary file in `directory` (its name to *name), an unnamed
-// one, and the name given to an unnamed one; -1 or false on failure.
+// A named temporary file in `directory` (its name to *name), and the name
+// given to an unnamed one (OpenUnnamedFile); -1 or false on failure.
 int CreateNamedTemporary(int directory, std::string* name);
-int CreateUnnamedTemporary(int directory);
 bool NameUnnamedTemporary(int fd, int directory, std::string* name);
 
 // Opens the directory `dir` relative to `base`, as the base of the calls

@@ -336,7 +336,7 @@ int OpenOutput(const char* path, OutputFile* output) {
         if (created) unlinkat(output->state->directory, output->state->name.c_str(), 0);
         hold.Release();
 
-        int temporary = CreateUnnamedTemporary(output->state->directory);
+        int temporary = OpenUnnamedFile(output->state->directory);
         output->state->unnamed = temporary >= 0;
         output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
         if (temporary < 0) temporary = CreateNamedTemporary(output->state->directory, &output->state->temporary);

@@ -24,8 +24,10 @@
 // system does not say.
 unsigned ProcessorsOfThisProcess();
 
-// A new file in `directory` with no name, readable and writable; -1 with
-// errno EOPNOTSUPP where the system or the file system has none.
+// A new file in `directory` with no name, readable and writable (readable
+// so that its content can still be copied to a named file should the
+// system refuse to give it a name); -1 with errno EOPNOTSUPP where the
+// system or the file system has none.
 int OpenUnnamedFile(int directory);
 
 // Gives the unnamed file `fd` the name `name` in `directory`.

@@ -55,24 +55,20 @@ public:
 
 [[nodiscard]] bool PngWriterAcceptsSize(int32_t width, int32_t height);
 
-// What the writer is told by its caller, who reads it once from the
-// environment.
+// What the writer is told by its caller.
 struct PngWriteSettings {
     // MORVALIN_THREADS=N (1 to 64): N threads whatever the picture, 1 for
     // libpng alone; 0 (unset, or not such a number): a thread for each
     // processor, where a sample of the stream shows that they pay.
     unsigned threadsAsked = 0;
-    // MORVALIN_FALLBACK_IS_ERROR, set by the tests: a stream of the threads
-    // that is not kept ends the write with PNG_ERROR_WRITE, instead of libpng
-    // writing the file again, so that no test passes on libpng's work alone.
+    // A stream of the threads that is not kept ends the write with
+    // PNG_ERROR_WRITE, instead of libpng writing the file again: for a
+    // caller that must not pass on libpng's work alone (the tests' build of
+    // the program). No user setting reaches it.
     bool fallbackIsError = false;
 };
+// The settings a user gives, read from the environment (MORVALIN_THREADS).
 PngWriteSettings PngWriteSettingsFromEnvironment();
-
-// What a caller says on standard error when the tests' setting made a
-// fallback its failure.
-constexpr const char* kFallbackNote =
-    "morvalin: the threads' stream was not kept; libpng would have written the file alone\n";
 
 // What a write did with the threads, for the caller to judge.
 struct PngWriteReport {
@@ -104,7 +100,3 @@ std::string DescribeWriteFailure(const PngWriteReport& report, int16_t code);
 [[nodiscard]] int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
                               const PngWriteSettings& settings, PngWriteReport* report, int16_t* errorCode);
 
-// How many times in this process the threads' stream was not kept and the
-// file was written again by libpng alone. Users never see it; fuzzers and
-// tests treat any as a failure.
-[[nodiscard]] unsigned long ParallelFallbacks();

@@ -1,6 +1,5 @@
 #include <png.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -255,8 +254,6 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
     return written;
 }
 
-std::atomic<unsigned long> fallbacks{0};
-
 }  // namespace
 
 PngWriteSettings PngWriteSettingsFromEnvironment() {
@@ -267,11 +264,8 @@ PngWriteSettings PngWriteSettingsFromEnvironment() {
         const unsigned long count = std::strtoul(asked, &end, 10);
         if (*end == '\0') settings.threadsAsked = count < kMostIdatThreads ? static_cast<unsigned>(count) : kMostIdatThreads;
     }
-    settings.fallbackIsError = std::getenv("MORVALIN_FALLBACK_IS_ERROR") != nullptr;
     return settings;
 }
-
-unsigned long ParallelFallbacks() { return fallbacks.load(); }
 
 std::string DescribeWriteFailure(const PngWriteReport& report, int16_t code) {
     if (!report.failure.empty()) return report.failure;
@@ -333,7 +327,6 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     if (!written && code == IDAT_NOT_KEPT) {
         code = PNG_ERROR_WRITE;
         report->fellBack = true;
-        ++fallbacks;
         if (!settings.fallbackIsError && RewindOutput(&output)) {
             if (rows->Restart())
                 written = WritePngStream(output.file, picture, rows, &buffers, IdatPlan(), &code);

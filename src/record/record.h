@@ -133,3 +133,9 @@ int OptimizePalette(ImageData* image);
 // (png_writer.h) in *errorCode (when errorCode is given). The output appears
 // only when complete.
 [[nodiscard]] int SavePng(const char* path, const ImageData* image, int16_t* errorCode);
+
+// SavePng with the writer's settings given instead of read from the
+// environment, and what the write did with the threads in *report (when
+// given): a caller that must know whether the threads' stream was kept.
+[[nodiscard]] int SavePngWith(const char* path, const ImageData* image, const PngWriteSettings& settings,
+                              PngWriteReport* report, int16_t* errorCode);

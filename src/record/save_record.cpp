@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "failure.h"
 #include "record.h"
 
@@ -45,6 +43,12 @@ bool KeepsAlpha(const ImageData* image) {
 }  // namespace
 
 int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
+    // The whole-picture API reads the settings for each picture.
+    return SavePngWith(path, image, PngWriteSettingsFromEnvironment(), nullptr, errorCode);
+}
+
+int SavePngWith(const char* path, const ImageData* image, const PngWriteSettings& settings, PngWriteReport* report,
+                int16_t* errorCode) {
     if (path == nullptr || image == nullptr) return Fail(errorCode, PNG_ERROR_ARGUMENT);
     if (image->width == 0 || image->height == 0) return Fail(errorCode, PNG_ERROR_EMPTY);
     // A record with negative dimensions or without its buffers holds no
@@ -64,12 +68,5 @@ int SavePng(const char* path, const ImageData* image, int16_t* errorCode) {
     picture.alpha = KeepsAlpha(image);
     picture.profile = image->profile.get();
     picture.profileBytes = image->profileBytes;
-    // The whole-picture API reads the settings for each picture, and says
-    // where the tests' setting made a fallback the failure it returns.
-    const PngWriteSettings settings = PngWriteSettingsFromEnvironment();
-    PngWriteReport report;
-    const int saved = SavePngRows(path, picture, &rows, settings, &report, errorCode);
-    if (report.fellBack && settings.fallbackIsError)
-        std::fputs(kFallbackNote, stderr);
-    return saved;
+    return SavePngRows(path, picture, &rows, settings, report, errorCode);
 }

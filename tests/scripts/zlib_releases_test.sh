@@ -8,7 +8,9 @@
 # release's version (VERSION_SHIM, preloaded), the program's probe finds the
 # other bytes and leaves the picture to libpng. Exits 77 (skipped) without
 # the sources.
-#   zlib_releases_test.sh ZLIB_SOURCES CACHE MORVALIN_BINARY VERSION_SHIM
+#   zlib_releases_test.sh ZLIB_SOURCES CACHE CHECKED_BINARY VERSION_SHIM
+# CHECKED_BINARY is the tests' build of the program, where a stream of the
+# threads that is not kept is a failure.
 set -eu
 sources=$1 cache=$2 binary=$3 shim=$4
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -87,7 +89,7 @@ PY
 processors=$(nproc)
 count_threads() {  # LIBRARY PICTURE OUTPUT -> threads started
   # LeakSanitizer, in a sanitized build, starts a tracer of its own: off.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_LIBRARY_PATH=$1 MORVALIN_FALLBACK_IS_ERROR=1 strace -f -o "$work/trace" -e trace=clone,clone3 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_LIBRARY_PATH=$1 strace -f -o "$work/trace" -e trace=clone,clone3 \
     "$binary" "$2" "$3" >/dev/null || true
   grep -c 'clone' "$work/trace" || true
 }
@@ -116,7 +118,7 @@ for tarball in "$sources"/zlib-*.tar.gz; do
         rm -f "$work/all.png"
         # A sanitized build's runtime would refuse a library loaded before it.
         ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
-          MORVALIN_SHIM_ZLIB_VERSION=1.3.1 MORVALIN_FALLBACK_IS_ERROR=1 \
+          MORVALIN_SHIM_ZLIB_VERSION=1.3.1 \
           strace -f -o "$work/trace" -e trace=clone,clone3 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || true
         threads=$(grep -c 'clone' "$work/trace" || true)
         [ "$threads" -le 1 ] || fail "$name as 1.3.1, $picture: $threads threads ran past the probe"

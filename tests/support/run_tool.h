@@ -27,11 +27,15 @@ struct RunResult {
     std::string err;
 };
 
-// Runs build/morvalin with `args` in directory `cwd`, with a C locale.
+// Runs the program with `args` in directory `cwd`, with a C locale. On
+// POSIX systems that is the checked build of the program
+// (checked_main.cpp), where a stream of the threads that is not kept fails
+// the conversion; on Windows, morvalin.exe itself.
 RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& cwd);
 
-// Runs `script` with /bin/sh in `cwd`, with a C locale and the program's path
-// in $MORVALIN, capturing what the script writes, byte for byte.
+// Runs `script` with /bin/sh in `cwd`, with a C locale, the checked program's
+// path in $MORVALIN and build/morvalin's in $MORVALIN_AS_SHIPPED, capturing
+// what the script writes, byte for byte.
 RunResult RunShell(const std::string& script, const std::string& cwd);
 
 struct StartOptions {
@@ -40,7 +44,7 @@ struct StartOptions {
     long fileSizeLimit = -1;               // bytes, as `ulimit -f` sets it
 };
 
-// Starts build/morvalin with `args` in `cwd` without waiting for it; its
+// Starts the program (as RunMorvalin runs it) with `args` in `cwd` without waiting for it; its
 // output goes to /dev/null (NUL on Windows, where only the default options
 // apply). Returns the process id, or -1 when it could not be started.
 int StartMorvalin(const std::vector<std::string>& args, const std::string& cwd,

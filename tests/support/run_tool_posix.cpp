@@ -27,18 +27,15 @@ std::string Slurp(int fd) {
 
 namespace {
 
-// Every run treats a conversion the threads' stream had to leave to libpng
-// as a failure, so that no test passes on the fallback; the tests of the
-// fallback itself unset it.
-void SetTestEnvironment() {
-    setenv("LC_ALL", "C", 1);
-    setenv("MORVALIN_FALLBACK_IS_ERROR", "1", 1);
-}
+void SetTestEnvironment() { setenv("LC_ALL", "C", 1); }
 
+// Every run is of the checked program, which treats a conversion the
+// threads' stream had to leave to libpng as a failure, so that no test
+// passes on the fallback.
 [[noreturn]] void ExecMorvalin(const std::vector<std::string>& args) {
     SetTestEnvironment();
     std::vector<char*> argv;
-    std::string binary = MORVALIN_BINARY;
+    std::string binary = MORVALIN_CHECKED_BINARY;
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
@@ -119,7 +116,8 @@ RunResult RunMorvalin(const std::vector<std::string>& args, const std::string& c
 RunResult RunShell(const std::string& script, const std::string& cwd) {
     return RunCaptured(cwd, [&] {
         SetTestEnvironment();
-        setenv("MORVALIN", MORVALIN_BINARY, 1);
+        setenv("MORVALIN", MORVALIN_CHECKED_BINARY, 1);
+        setenv("MORVALIN_AS_SHIPPED", MORVALIN_BINARY, 1);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     });

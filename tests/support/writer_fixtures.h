@@ -21,8 +21,12 @@ inline ImageData Rgb(int32_t width, int32_t height) {
     return image;
 }
 
-// 0 when the file was written, else SavePng's code.
+// 0 when the file was written, else SavePng's code. A stream of the threads
+// that was not kept fails the test: no test passes on libpng's work alone.
 inline int16_t SaveCode(const std::string& path, const ImageData& image) {
     int16_t code = 0;
-    return SavePng(path.c_str(), &image, &code) ? 0 : code;
+    PngWriteReport report;
+    const bool saved = SavePngWith(path.c_str(), &image, PngWriteSettingsFromEnvironment(), &report, &code);
+    EXPECT_FALSE(report.fellBack) << path << ": the threads' stream was not kept";
+    return saved ? 0 : code;
 }
