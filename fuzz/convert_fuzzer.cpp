@@ -87,8 +87,10 @@ bool ConvertInTwoPasses(const std::string& source, const std::string& output, in
     int16_t writeCode = 0;
     PngWriteReport report;
     const PngWriteSettings settings = PngWriteSettingsFromEnvironment();
-    const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColors(&bmp, &plan, &readCode) &&
-                           WriteConvertedPng(&bmp, &plan, output.c_str(), settings, &report, &readCode, &writeCode);
+    Progress progress;
+    const bool converted = OpenBmp(&bmp, source.c_str(), &readCode) && PlanColors(&bmp, &plan, &progress, &readCode) &&
+                           WriteConvertedPng(&bmp, &plan, output.c_str(), settings, &progress, &report, &readCode,
+                                             &writeCode);
     // The threads' stream must always be kept.
     if (report.fellBack) std::abort();
     *code = writeCode != 0 && writeCode != PNG_ERROR_ROWS ? writeCode : readCode;

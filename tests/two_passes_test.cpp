@@ -32,11 +32,12 @@ std::pair<int16_t, int16_t> ConvertWithChange(const TempDir& dir, const std::fun
     const std::string output = dir / "out.png";
     EXPECT_EQ(OpenBmp(&bmp, source.c_str(), &readCode), 1);
     ColorPlan plan;
-    EXPECT_EQ(PlanColors(&bmp, &plan, &readCode), 1);
+    Progress progress;
+    EXPECT_EQ(PlanColors(&bmp, &plan, &progress, &readCode), 1);
     between();
     PngWriteSettings settings = PngWriteSettingsFromEnvironment();
     settings.fallbackIsError = true;  // no test passes on libpng's work alone
-    if (WriteConvertedPng(&bmp, &plan, output.c_str(), settings, nullptr, &readCode, &writeCode))
+    if (WriteConvertedPng(&bmp, &plan, output.c_str(), settings, &progress, nullptr, &readCode, &writeCode))
         return {0, 0};
     return {readCode, writeCode};
 }

@@ -21,10 +21,10 @@ constexpr uint64_t kTrueColourWriteCost = 200;
 
 }  // namespace
 
-int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
+int PlanColors(BmpRows* bmp, ColorPlan* plan, Progress* progress, int16_t* readCode) {
     plan->reduce = false;
     const uint64_t rows = bmp->height > 0 ? static_cast<uint64_t>(bmp->height) : 0;
-    StartProgress(rows, kCountCostPerByte * static_cast<uint64_t>(bmp->bytesPerPixel), kPaletteWriteCost);
+    progress->Start(rows, kCountCostPerByte * static_cast<uint64_t>(bmp->bytesPerPixel), kPaletteWriteCost);
     // A picture too large for the PNG writer goes straight to it to be
     // refused: counting its colours could only cost time.
     if (bmp->width <= 0 || bmp->height <= 0 || !PngWriterAcceptsSize(bmp->width, bmp->height)) return 1;
@@ -49,7 +49,7 @@ int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
         if (sixteen && strip.pixels != nullptr &&
             ValuesPastTable(strip.pixels, static_cast<size_t>(pixels), bmp->paletteCount)) {
             if (!ReadSixteenBitsAsColours(bmp, readCode)) return 0;
-            return PlanColors(bmp, plan, readCode);
+            return PlanColors(bmp, plan, progress, readCode);
         }
         if (fits)
             fits = strip.pixels != nullptr ? counter.Count(strip.pixels, static_cast<size_t>(pixels))
@@ -61,12 +61,12 @@ int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
                 alpha.AddZeros();  // rows the file never held
         }
         counted += strip.rows;
-        AddRowsRead(static_cast<uint64_t>(strip.rows));
+        progress->AddRowsRead(static_cast<uint64_t>(strip.rows));
         if (!fits && !sixteen && (!bmp->alpha || alpha.Kept())) break;
     }
     plan->alpha = bmp->alpha && alpha.Kept();
     if (!fits) {
-        EndReading(static_cast<uint64_t>(counted), kTrueColourWriteCost);
+        progress->EndReading(static_cast<uint64_t>(counted), kTrueColourWriteCost);
         // A pipe's rows after those read are read only once more: the
         // second pass takes them as they come.
         StopKeepingBmpRows(bmp);
@@ -81,7 +81,7 @@ int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode) {
     PlanPaletteReduction(&table, counter.Distinct(), bmp->type, bmp->palette.get(), bmp->paletteCount,
                          &plan->reduction);
     plan->reduce = true;
-    EndReading(static_cast<uint64_t>(counted), kPaletteWriteCost);
+    progress->EndReading(static_cast<uint64_t>(counted), kPaletteWriteCost);
     return 1;
 }
 
@@ -91,7 +91,8 @@ namespace {
 // none to give, readCode says why.
 class ConvertedRows : public PngRowSource {
 public:
-    ConvertedRows(BmpRows* bmp, const ColorPlan* plan) : bmp_(bmp), plan_(plan) {}
+    ConvertedRows(BmpRows* bmp, const ColorPlan* plan, Progress* progress)
+        : bmp_(bmp), plan_(plan), progress_(progress) {}
 
     // Row buffers, once the writer is known to ask for rows; false when
     // there is no memory for them.
@@ -120,6 +121,9 @@ public:
             }
         }
         const int64_t row = inStrip_++;
+        // A row handed over is as good as written: the writer asks for the
+        // next only once it has taken this one.
+        progress_->AddRowsWritten(1);
         if (strip_.pixels == nullptr) return zeroRow_.data();
         const uint8_t* pixels = strip_.pixels + static_cast<size_t>(row) * stride_;
         if (!plan_->reduce) return pixels;
@@ -146,6 +150,7 @@ public:
 private:
     BmpRows* bmp_;
     const ColorPlan* plan_;
+    Progress* progress_;
     size_t stride_ = 0;  // of a row as read
     BmpStrip strip_;
     int64_t inStrip_ = 0;           // rows of the strip handed out
@@ -156,7 +161,7 @@ private:
 }  // namespace
 
 int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output, const PngWriteSettings& settings,
-                      PngWriteReport* report, int16_t* readCode, int16_t* writeCode) {
+                      Progress* progress, PngWriteReport* report, int16_t* readCode, int16_t* writeCode) {
     PngPicture picture;
     picture.bytesPerPixel = bmp->bytesPerPixel;
     picture.width = bmp->width;
@@ -173,7 +178,7 @@ int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output, c
         picture.paletteCount = bmp->paletteCount;
         picture.palette = bmp->palette.get();
     }
-    ConvertedRows rows(bmp, plan);
+    ConvertedRows rows(bmp, plan, progress);
     // Buffers for a row only once the writer will ask for rows.
     if (bmp->width > 0 && bmp->height > 0 && PngWriterAcceptsSize(bmp->width, bmp->height) && !rows.Prepare()) {
         *readCode = BMP_ERROR_ALLOCATION;

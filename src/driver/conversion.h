@@ -10,6 +10,7 @@
 #include "color_counter.h"
 #include "color.h"
 #include "png_writer.h"
+#include "progress.h"
 
 struct ColorPlan {
     bool reduce = false;  // written as a frequency-ordered 8-bit palette picture
@@ -24,8 +25,9 @@ struct ColorPlan {
 // The first pass: counts the values of the picture's rows, top row first,
 // and plans the reduction of a picture of at most 256 values. Counting ends
 // at the 257th value; the alpha of a picture that has an alpha channel is
-// read on until it is known to be kept. 1, or 0 with the reader's code.
-[[nodiscard]] int PlanColors(BmpRows* bmp, ColorPlan* plan, int16_t* readCode);
+// read on until it is known to be kept. Both passes add the rows they go
+// through to `progress`. 1, or 0 with the reader's code.
+[[nodiscard]] int PlanColors(BmpRows* bmp, ColorPlan* plan, Progress* progress, int16_t* readCode);
 
 // The second pass: writes the PNG from the rows read again, through the
 // palette the plan made. 1, or 0 with the reader's code in *readCode (the
@@ -34,5 +36,5 @@ struct ColorPlan {
 // no longer needed, before the output takes its name. `report` says what
 // the writer did with the threads.
 [[nodiscard]] int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output,
-                                    const PngWriteSettings& settings, PngWriteReport* report, int16_t* readCode,
-                                    int16_t* writeCode);
+                                    const PngWriteSettings& settings, Progress* progress, PngWriteReport* report,
+                                    int16_t* readCode, int16_t* writeCode);

@@ -13,7 +13,7 @@ constexpr auto kEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(FILE* out) : out_(out) {
+ProgressDisplay::ProgressDisplay(FILE* out, const Progress* progress) : out_(out), progress_(progress) {
     if (out_ != nullptr) thread_ = StartThread(Run, this);
 }
 
@@ -35,7 +35,7 @@ void ProgressDisplay::Show() {
     if (stop_.wait_for(lock, kQuietFor, [this] { return stopping_; })) return;
     char line[32] = "";
     do {
-        const unsigned percent = ProgressPermille() / 10;
+        const unsigned percent = progress_->Permille() / 10;
         std::snprintf(line, sizeof line, "\rmorvalin: %u%%", percent);
         std::fputs(line, out_);
         std::fflush(out_);

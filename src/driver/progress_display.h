@@ -5,15 +5,17 @@
 #include <cstdio>
 #include <mutex>
 
+class Progress;
 struct PlatformThread;
 
-// From one second after it starts, writes "morvalin: NN%" to `out` a few
+// From one second after it starts, writes "morvalin: NN%" (how far
+// `progress` has come) to `out` a few
 // times a second, in place, and erases it when the conversion ends. Shows
 // nothing when `out` is not a terminal (null), or when the conversion ends
 // within the second.
 class ProgressDisplay {
 public:
-    explicit ProgressDisplay(FILE* out);
+    ProgressDisplay(FILE* out, const Progress* progress);
     ~ProgressDisplay() { Stop(); }
     // Erases what is shown; called before any message, which may go to the
     // same terminal.
@@ -26,6 +28,7 @@ private:
     void Show();
 
     FILE* out_;
+    const Progress* progress_;
     std::mutex mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;

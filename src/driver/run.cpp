@@ -48,7 +48,8 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
 
     // Only the conversion's own output goes to standard output; its
     // progress, on a terminal, goes to standard error.
-    ProgressDisplay progress(StderrIsTerminal() ? stderr : nullptr);
+    Progress done;
+    ProgressDisplay progress(StderrIsTerminal() ? stderr : nullptr, &done);
     BmpRows bmp;
     int16_t code = 0;
     if (!OpenBmp(&bmp, source, &code)) {
@@ -77,8 +78,8 @@ int RunConversion(const Arguments& arguments, const PngWriteSettings& settings, 
     ColorPlan plan;
     int16_t writeCode = 0;
     PngWriteReport report;
-    if (!PlanColors(&bmp, &plan, &code) ||
-        !WriteConvertedPng(&bmp, &plan, output, settings, &report, &code, &writeCode)) {
+    if (!PlanColors(&bmp, &plan, &done, &code) ||
+        !WriteConvertedPng(&bmp, &plan, output, settings, &done, &report, &code, &writeCode)) {
         progress.Stop();
         if (report.fellBack && settings.fallbackIsError)
             std::fputs("morvalin: the threads' stream was not kept; libpng would have written the file alone\n", err);

@@ -12,7 +12,6 @@
 
 #include "deflate.h"
 #include "platform.h"
-#include "progress.h"
 #include "row_filter.h"
 #include "zlib_agreement.h"
 
@@ -78,7 +77,6 @@ public:
             out[0] = static_cast<uint8_t>(type);
             rgb_.Filter(type, out + 1);
         }
-        AddRowsWritten(1);
         return true;
     }
 

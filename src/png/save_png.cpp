@@ -12,7 +12,6 @@
 #include "failure.h"
 #include "parallel_idat.h"
 #include "platform.h"
-#include "progress.h"
 #include "png_writer.h"
 #include "row_filter.h"
 
@@ -247,7 +246,6 @@ int WritePngStream(FILE* file, const PngPicture& picture, PngRowSource* rows, Wr
         written = 0;
     } else {
         png_init_io(png, file);
-        png_set_write_status_fn(png, [](png_structp, png_uint_32, int) { AddRowsWritten(1); });
         written = WriteChunksAndRows(png, info, picture, rows, buffers, plan, code);
     }
     png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);

@@ -4,7 +4,6 @@
 
 #include "bmp_rows.h"
 #include "failure.h"
-#include "progress.h"
 #include "record.h"
 
 namespace {
@@ -51,7 +50,6 @@ int16_t ReadRows(BmpRows* bmp, ImageData* image, int16_t* errorCode) {
 
     // The buffer is zero-filled: rows the file never held are left as they
     // are, so that their memory is never touched.
-    StartProgress(static_cast<uint64_t>(bmp->height), 1, 1);
     const size_t stride = static_cast<size_t>(bmp->width) * static_cast<size_t>(image->bytesPerPixel);
     uint8_t* bits = GetImageBits(image);
     for (;;) {
@@ -74,7 +72,6 @@ int16_t ReadRows(BmpRows* bmp, ImageData* image, int16_t* errorCode) {
                 std::memcpy(to, strip.pixels, static_cast<size_t>(strip.rows) * stride);
             }
         }
-        AddRowsRead(static_cast<uint64_t>(strip.rows));
     }
     int64_t begin = 0;
     int64_t end = 0;
