@@ -185,7 +185,16 @@ void PrintEnglishHelp(FILE* out) {
         "  -V, --version  show the version\n"
         "\n",
         out);
-    std::fputs(OptionRuleHelp(), out);
+    // Telling options from file names, with this system's separators and a
+    // file name of its own as the example.
+    std::fputs(kWindowsSystem
+                   ? "Options come before the source. An option begins with \"/\" and holds no\n"
+                     "other \"/\", \"\\\" or \":\" (/photos/pic.bmp is a file name), or is one of\n"
+                     "-d, -h, --help, -V, --version; the second name is always the output.\n"
+                   : "Options come before the source. An option begins with \"/\" and holds no\n"
+                     "other \"/\" (/home/u/pic.bmp is a file name), or is one of -d, -h, --help,\n"
+                     "-V, --version; the second name is always the output.\n",
+               out);
     std::fputs(
         "One run converts one file: names after the output are ignored, and an\n"
         "output that holds another bitmap is never overwritten.\n"
@@ -193,7 +202,9 @@ void PrintEnglishHelp(FILE* out) {
         "Exit status: 1 = converted, 0 = failed or usage shown (the reverse of the\n"
         "usual habit). Failures print one Japanese line with a code;\n",
         out);
-    std::fprintf(out, "%s explains every message and code.\n", ManualReference());
+    // The manual page, or the text file beside the program in the Windows zip.
+    std::fprintf(out, "%s explains every message and code.\n",
+                 kWindowsSystem ? "WINDOWS.txt, beside morvalin.exe," : "\"man morvalin\"");
 }
 
 void PrintVersion(FILE* out) { std::fputs("morvalin " MORVALIN_VERSION "\n", out); }

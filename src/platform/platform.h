@@ -33,13 +33,14 @@ bool StderrIsTerminal();
 // `start /affinity` limit it); at least 1.
 unsigned AvailableProcessors();
 
-// Where the English help sends the reader for every message and code: the
-// manual page on POSIX, the text file beside the program in the Windows zip.
-const char* ManualReference();
-
-// The English help's paragraph on telling options from file names, with
-// this system's separators and a file name of its own as the example.
-const char* OptionRuleHelp();
+// Windows: "\" and a drive's ":" end a path component too, and the program
+// comes in a zip with its manual as a text file beside it. The help a
+// reader is given differs with it.
+#ifdef _WIN32
+constexpr bool kWindowsSystem = true;
+#else
+constexpr bool kWindowsSystem = false;
+#endif
 
 // True when standard output is a terminal whose locale uses UTF-8, so that
 // messages can be shown in a form a person can read there.

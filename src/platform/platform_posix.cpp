@@ -3,9 +3,9 @@
 //
 // Contents, in the order of platform_win32.cpp; each division in a file of
 // its own:
-//   process, terminal, messages  PrepareProcess, IsPathSeparator, ManualReference,
-//                                OptionRuleHelp, the terminals, AvailableProcessors,
-//                                WriteToConsole, NameForMessage        (here)
+//   process, terminal, messages  PrepareProcess, IsPathSeparator, the terminals,
+//                                AvailableProcessors, WriteToConsole,
+//                                NameForMessage        (here)
 //   sources                      OpenSource, IdentifyOpenFile, ReadRegularFileStart,
 //                                SourceCanSeek, SeekSource, SourceSize (here)
 //   output files                 OpenOutput, CommitOutput, DiscardOutput,
@@ -60,14 +60,6 @@ bool IsPathSeparator(char c) { return c == '/'; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
-
-const char* ManualReference() { return "\"man morvalin\""; }
-
-const char* OptionRuleHelp() {
-    return "Options come before the source. An option begins with \"/\" and holds no\n"
-           "other \"/\" (/home/u/pic.bmp is a file name), or is one of -d, -h, --help,\n"
-           "-V, --version; the second name is always the output.\n";
-}
 
 unsigned AvailableProcessors() {
     const unsigned mine = ProcessorsOfThisProcess();

@@ -2,9 +2,9 @@
 // the system; consoles get UTF-16 text; an output appears only when complete.
 //
 // Contents, in the order of platform_posix.cpp:
-//   process, terminal, messages  PrepareProcess, IsPathSeparator, ManualReference,
-//                                OptionRuleHelp, the terminals, AvailableProcessors,
-//                                WriteToConsole, NameForMessage
+//   process, terminal, messages  PrepareProcess, IsPathSeparator, the terminals,
+//                                AvailableProcessors, WriteToConsole,
+//                                NameForMessage
 //   sources                      OpenSource, IdentifyOpenFile, ReadRegularFileStart,
 //                                SourceCanSeek, SeekSource, SourceSize
 //   output files                 OpenOutput, CommitOutput, DiscardOutput,
@@ -107,14 +107,6 @@ bool IsConsole(FILE* out) {
 void PrepareProcess() {}
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
-
-const char* ManualReference() { return "WINDOWS.txt, beside morvalin.exe,"; }
-
-const char* OptionRuleHelp() {
-    return "Options come before the source. An option begins with \"/\" and holds no\n"
-           "other \"/\", \"\\\" or \":\" (/photos/pic.bmp is a file name), or is one of\n"
-           "-d, -h, --help, -V, --version; the second name is always the output.\n";
-}
 
 bool StdoutIsTerminal() { return IsConsole(stdout); }
 
