@@ -154,7 +154,7 @@ TEST(TwoPasses, StripsGiveTheFilesRowsAtEveryBoundary) {
                             got.insert(got.end(), strip.pixels, strip.pixels + bytes);
                     }
                     EXPECT_EQ(got, expected) << label << ", pass " << pass;
-                    ASSERT_EQ(RestartBmpRows(&bmp), 1) << label;
+                    ASSERT_EQ(RestartBmpRows(&bmp, nullptr), 1) << label;
                 }
             }
         }

@@ -357,7 +357,7 @@ bool AllocateStrip(BmpRowsState* state) {
 
 int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
     BmpRowsState* state = bmp->state.get();
-    if (state == nullptr) return Fail(errorCode, BMP_ERROR_CHANGED);  // closed: its rows are gone
+    if (state == nullptr) return Fail(errorCode, BMP_ERROR_GONE);  // closed
     const int64_t height = bmp->height;
     strip->firstRow = state->next;
     strip->rows = 0;
@@ -416,18 +416,17 @@ int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode) {
 }
 
 std::string DescribeReadFailure(const BmpRows& bmp, int16_t code) {
-    switch (code) {
-        case BMP_ERROR_OPEN: return bmp.openError != 0 ? std::strerror(bmp.openError) : "it cannot be opened";
-        case BMP_ERROR_NOT_BITMAP: return "not a bitmap";
-        case BMP_ERROR_UNSUPPORTED: return bmp.failure.empty() ? "a kind of bitmap not read" : bmp.failure;
-        case BMP_ERROR_CHANGED: return "the file changed while it was being converted";
-        case BMP_ERROR_ALLOCATION: return "its size cannot be held in memory";
-        default: return "it could not be read";
-    }
+    if (code == BMP_ERROR_OPEN && bmp.openError != 0) return std::strerror(bmp.openError);
+    if (code == BMP_ERROR_UNSUPPORTED && !bmp.failure.empty()) return bmp.failure;
+    const char* words = WordsOf(kBmpCodes, code);
+    return words != nullptr ? words : "it could not be read";
 }
 
-int RestartBmpRows(BmpRows* bmp) {
-    if (bmp->state == nullptr || !bmp->state->stream.KeptAllSoFar()) return 0;
+int RestartBmpRows(BmpRows* bmp, int16_t* errorCode) {
+    if (bmp->state == nullptr) return Fail(errorCode, BMP_ERROR_GONE);
+    const SourceStream& stream = bmp->state->stream;
+    if (stream.KeepFailed()) return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    if (!stream.KeptAllSoFar()) return Fail(errorCode, BMP_ERROR_GONE);
     bmp->state->next = 0;
     return 1;
 }
@@ -440,8 +439,9 @@ bool BmpRowsCanRestart(const BmpRows* bmp) {
 
 int ReadSixteenBitsAsColours(BmpRows* bmp, int16_t* errorCode) {
     BmpRowsState* state = bmp->state.get();
-    if (state == nullptr || bmp->type != IMAGE_PAL16) return Fail(errorCode, BMP_ERROR_CHANGED);
-    if (!RestartBmpRows(bmp)) return Fail(errorCode, BMP_ERROR_ALLOCATION);
+    if (state == nullptr) return Fail(errorCode, BMP_ERROR_GONE);
+    if (bmp->type != IMAGE_PAL16) return Fail(errorCode, BMP_ERROR_TYPE);
+    if (!RestartBmpRows(bmp, errorCode)) return 0;
     size_t outStride = 0;
     if (!BlockSize(1, static_cast<int64_t>(state->width), kQuadBytes, &outStride))
         return Fail(errorCode, BMP_ERROR_ALLOCATION);

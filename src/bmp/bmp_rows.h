@@ -78,8 +78,10 @@ std::string DescribeReadFailure(const BmpRows& bmp, int16_t code);
 [[nodiscard]] int ReadBmpStrip(BmpRows* bmp, BmpStrip* strip, int16_t* errorCode);
 
 // Goes back to the top row (1), or 0 when the rows cannot be read again:
-// a pipe whose rows were not all kept.
-[[nodiscard]] int RestartBmpRows(BmpRows* bmp);
+// BMP_ERROR_ALLOCATION where a pipe's rows could not all be kept,
+// BMP_ERROR_GONE where the reader was closed or a pipe's rows were read on
+// past what it kept.
+[[nodiscard]] int RestartBmpRows(BmpRows* bmp, int16_t* errorCode);
 
 // Whether RestartBmpRows will succeed after any number of strips.
 bool BmpRowsCanRestart(const BmpRows* bmp);

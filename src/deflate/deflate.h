@@ -103,6 +103,7 @@ constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for th
 constexpr int16_t DEFLATE_ERROR_SINK = 2;    // the sink refused the stream
 constexpr int16_t DEFLATE_ERROR_CHECK = 3;   // the stream did not inflate to the rows
 constexpr int16_t DEFLATE_ERROR_ROWS = 4;    // the rows' producer had no row to give
+constexpr int16_t DEFLATE_ERROR_SIZE = 5;    // no rows, or more bytes than a size holds
 
 // Writes that stream for the rows, while holding only a few segments of
 // them at a time. Every byte the sink gets is

@@ -783,7 +783,7 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
     try {
         size_t total = 0;
         if (rows.rows == 0 || rows.rowLength == 0 || !ByteCount(rows.rows, rows.rowLength, &total)) {
-            code = DEFLATE_ERROR_MEMORY;
+            code = DEFLATE_ERROR_SIZE;
         } else {
             // Outlive the threads' attempt: zlib may take the rows made for
             // it, and its buffers from the calling thread's parser.

@@ -116,7 +116,7 @@ public:
             if (!ReadBmpStrip(bmp_, &strip_, &readCode)) return nullptr;
             inStrip_ = 0;
             if (strip_.rows == 0) {
-                readCode = BMP_ERROR_CHANGED;  // fewer rows than the picture has: cannot happen
+                readCode = BMP_ERROR_GONE;  // a row asked for past the last: the writer's mistake
                 return nullptr;
             }
         }
@@ -141,7 +141,7 @@ public:
     bool Restart() override {
         strip_ = BmpStrip();
         inStrip_ = 0;
-        return RestartBmpRows(bmp_) != 0;
+        return RestartBmpRows(bmp_, &readCode) != 0;
     }
     void Finish() override { CloseBmp(bmp_); }
 
@@ -184,10 +184,7 @@ int WriteConvertedPng(BmpRows* bmp, const ColorPlan* plan, const char* output, c
         *readCode = BMP_ERROR_ALLOCATION;
         return 0;
     }
-    if (!RestartBmpRows(bmp)) {
-        *readCode = BMP_ERROR_ALLOCATION;  // a pipe whose rows were not kept: cannot happen
-        return 0;
-    }
+    if (!RestartBmpRows(bmp, readCode)) return 0;
     if (SavePngRows(output, picture, &rows, settings, report, writeCode)) return 1;
     if (*writeCode == PNG_ERROR_ROWS) *readCode = rows.readCode;
     return 0;

@@ -154,11 +154,12 @@ IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked)
 }
 
 int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows, const IdatPlan& plan,
-                        int16_t* errorCode) {
+                        bool* notKept, int16_t* errorCode) {
+    *notKept = false;
     RowMaker maker(picture, rows);
     std::unique_ptr<IdatSink> sink(new (std::nothrow) IdatSink(png));
     if (!maker.Prepare() || sink == nullptr) {
-        *errorCode = IDAT_NOT_KEPT;
+        *notKept = true;
         return 0;
     }
     DeflateSettings settings;
@@ -168,7 +169,12 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
     settings.memoryLeft = MemoryLeftInControlGroup;
     int16_t code = 0;
     if (!DeflateRowsInParallel(maker, StrategyFor(picture), settings, *sink, &code)) {
-        *errorCode = maker.failed() ? PNG_ERROR_ROWS : code == DEFLATE_ERROR_SINK ? PNG_ERROR_WRITE : IDAT_NOT_KEPT;
+        if (maker.failed())
+            *errorCode = PNG_ERROR_ROWS;
+        else if (code == DEFLATE_ERROR_SINK)
+            *errorCode = PNG_ERROR_WRITE;
+        else
+            *notKept = true;
         return 0;
     }
     if (!sink->Flush()) {

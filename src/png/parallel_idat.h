@@ -27,19 +27,17 @@ IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked)
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostIdatThreads = 64;
 
-// The threads' stream was wrong, or memory or a thread ran out: the file is
-// to be written again by libpng alone. Beside the writer's own codes.
-constexpr int16_t IDAT_NOT_KEPT = -1;
-
 // Writes a chunk through libpng: false when libpng or the file refused it,
 // with libpng's error handler left as it was.
 [[nodiscard]] bool WritePngChunk(png_structp png, const char* type, const uint8_t* data, size_t length);
 
 // After png_write_info: writes the IDAT chunks through libpng.
 // The plan's threads, or zlib alone where its sample says so.
-// Returns 1, or 0 with the reason in *errorCode: PNG_ERROR_ROWS (the source
-// had no row), PNG_ERROR_WRITE (libpng or the file refused a chunk) or
-// IDAT_NOT_KEPT; the chunks written so far are then not to be kept.
-// libpng's error handler is left as it was.
+// Returns 1, or 0, the chunks written so far then not to be kept, either
+// with *notKept (the threads' stream was wrong, or memory or a thread ran
+// out: the file is to be written again by libpng alone) or with the reason
+// in *errorCode: PNG_ERROR_ROWS (the source had no row) or PNG_ERROR_WRITE
+// (libpng or the file refused a chunk). libpng's error handler is left as
+// it was.
 [[nodiscard]] int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource* rows,
-                                      const IdatPlan& plan, int16_t* errorCode);
+                                      const IdatPlan& plan, bool* notKept, int16_t* errorCode);

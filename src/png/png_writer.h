@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "failure.h"
 #include "image.h"
 #include "platform.h"
 
@@ -15,6 +16,17 @@ constexpr int16_t PNG_ERROR_TYPE = 5;        // not one of the three image types
 constexpr int16_t PNG_ERROR_EMPTY = 7;       // width or height is 0
 constexpr int16_t PNG_ERROR_ROWS = 8;        // the source had no row to give: it keeps the reason
 constexpr int16_t PNG_ERROR_WRITE = 999;     // libpng or the file system failed while writing
+
+constexpr CodeMeaning kPngCodes[] = {
+    {PNG_ERROR_ARGUMENT, "there is nothing to write", true},
+    {PNG_ERROR_OPEN, "it cannot be opened for writing", true},
+    {PNG_ERROR_LIBRARY, "libpng could not be set up", true},
+    {PNG_ERROR_TYPE, "the picture is of no type the writer knows", true},
+    {PNG_ERROR_EMPTY, "the picture has no pixels", true},
+    // The program reports the reader's code instead.
+    {PNG_ERROR_ROWS, "the source had no row to give", false},
+    {PNG_ERROR_WRITE, "libpng or the file system failed", true},
+};
 
 // What the writer is told about a picture before its rows.
 struct PngPicture {

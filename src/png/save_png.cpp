@@ -33,6 +33,8 @@ struct WriteBuffers {
     int errorErrno = 0;
     // libpng's warnings about the profile are the writer's to say.
     bool quietWarnings = false;
+    // The threads' stream was not kept: the file is to be written again.
+    bool idatNotKept = false;
     std::vector<png_color> plte;
     std::vector<png_byte> trns;  // a palette's alphas, up to the last that is not opaque
     RgbRows rgb;  // true colour
@@ -186,7 +188,8 @@ bool WriteChunksAfterIdat(png_structp png, png_infop info, bool idatByLibpng) {
 // Everything a write puts through libpng once its structures exist: the
 // chunks before the image data, the data (on the plan's threads, or row by
 // row through libpng) and the chunks after it. 1, or 0 with the reason in
-// *code. Only trivially destructible locals: libpng's error handler jumps
+// *code, or with buffers->idatNotKept where the threads' stream is to be
+// written again. Only trivially destructible locals: libpng's error handler jumps
 // over this frame, back to WritePngStream's.
 int WriteChunksAndRows(png_structp png, png_infop info, const PngPicture& picture, PngRowSource* rows,
                        WriteBuffers* buffers, const IdatPlan& plan, int16_t* code) {
@@ -195,7 +198,7 @@ int WriteChunksAndRows(png_structp png, png_infop info, const PngPicture& pictur
         return 0;
     }
     if (plan.threads > 0) {
-        if (!WriteIdatInParallel(png, picture, rows, plan, code)) return 0;
+        if (!WriteIdatInParallel(png, picture, rows, plan, &buffers->idatNotKept, code)) return 0;
         if (!WriteChunksAfterIdat(png, info, false)) {
             *code = PNG_ERROR_WRITE;
             return 0;
@@ -267,16 +270,9 @@ PngWriteSettings PngWriteSettingsFromEnvironment() {
 
 std::string DescribeWriteFailure(const PngWriteReport& report, int16_t code) {
     if (!report.failure.empty()) return report.failure;
-    switch (code) {
-        case PNG_ERROR_ARGUMENT: return "there is nothing to write";
-        case PNG_ERROR_OPEN: return "it cannot be opened for writing";
-        case PNG_ERROR_LIBRARY: return "libpng could not be set up";
-        case PNG_ERROR_TYPE: return "the picture is of no type the writer knows";
-        case PNG_ERROR_EMPTY: return "the picture has no pixels";
-        case PNG_ERROR_WRITE:
-            return report.fellBack ? "the threads' stream was not kept" : "libpng or the file system failed";
-        default: return "it could not be written";
-    }
+    if (code == PNG_ERROR_WRITE && report.fellBack) return "the threads' stream was not kept";
+    const char* words = WordsOf(kPngCodes, code);
+    return words != nullptr ? words : "it could not be written";
 }
 
 size_t PngPixelBytes(const PngPicture& picture) {
@@ -322,7 +318,7 @@ int SavePngRows(const char* path, const PngPicture& picture, PngRowSource* rows,
     const bool canWriteAgain = OutputCanBeRewritten(&output) && rows->CanRestart();
     const IdatPlan plan = PlanIdat(picture, canWriteAgain, settings.threadsAsked);
     int written = PreparePalette(picture, &buffers) && WritePngStream(output.file, picture, rows, &buffers, plan, &code);
-    if (!written && code == IDAT_NOT_KEPT) {
+    if (!written && buffers.idatNotKept) {
         code = PNG_ERROR_WRITE;
         report->fellBack = true;
         if (!settings.fallbackIsError && RewindOutput(&output)) {
