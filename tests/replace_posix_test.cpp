@@ -258,13 +258,16 @@ TEST(Replace, TheOwnersInodeFlagsAreKept) {
 
 // The project a file counts against (quotas by directory tree) stays with
 // the output. Needs a file system with project ids: an ext4 image with the
-// project feature, mounted in a private mount namespace (root, and a kernel
-// with quota support); skipped otherwise.
+// project feature, mounted in a private mount namespace (root, a kernel
+// with quota support, and a root that is a mount point, as in no chroot);
+// skipped otherwise.
 TEST(Replace, TheProjectIdIsKept) {
     TempDir dir;
     WriteFile(dir / "pic.bmp", BuildBmp(Picture(24, 4, 3, false, 27)));
     const RunResult run = RunShell(
         "truncate -s 32M img && mkfs.ext4 -q -F -I 256 -O project img 2>/dev/null && mkdir mnt || exit 90\n"
+        // A chroot's root is no mount point: no namespace of its own there.
+        "unshare -m true 2>/dev/null || exit 90\n"
         "unshare -m sh -c '\n"
         "  mount -o loop img mnt 2>/dev/null || exit 90\n"
         "  printf old > mnt/out.png && chattr -p 42 mnt/out.png 2>/dev/null || { umount mnt; exit 90; }\n"
