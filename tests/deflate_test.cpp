@@ -12,6 +12,7 @@
 #include "bmp_builder.h"
 #include "deflate.h"
 #include "lazy_deflate.h"
+#include "parallel_idat.h"
 #include "stream_check.h"
 #include "run_tool.h"
 
@@ -208,7 +209,7 @@ int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, si
     DeflateSettings settings;
     settings.threads = threads;
     settings.segmentBytes = segment;
-    settings.zlibWhereFaster = zlibWhereFaster;
+    if (zlibWhereFaster) settings.threadsFor = IdatThreadsThatPay;
     return DeflateRowsInParallel(input, strategy, settings, sink, code);
 }
 

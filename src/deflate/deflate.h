@@ -82,14 +82,21 @@ private:
 
 constexpr size_t kDeflateSegmentBytes = 64 * 1024;
 
+// What a parse of the stream's first 16 KiB says of it, for the caller's
+// choice of threads: the compressor measures, the caller decides.
+struct DeflateSample {
+    double zlibNanosecondsPerByte = 0;  // zlib's time at level 6, estimated
+    size_t streamBytes = 0;             // the whole stream's
+    DeflateStrategy strategy = DEFLATE_DEFAULT;
+};
+
 struct DeflateSettings {
     unsigned threads = 1;                        // the calling thread and threads - 1 more
     size_t segmentBytes = kDeflateSegmentBytes;  // stream bytes parsed as one piece of work
-    // zlib alone writes the stream, on the calling thread, when the first
-    // segment shows that the threads would cost more than they save: a
-    // stream so easily compressed (one colour, ramps, text) that zlib spends
-    // little on each byte, or one too short to repay starting threads.
-    bool zlibWhereFaster = false;
+    // Where present, the stream's first 16 KiB are parsed on the calling
+    // thread before any other starts, and this says how many of `threads`
+    // the stream is worth: 0, zlib alone writes it on the calling thread.
+    unsigned (*threadsFor)(const DeflateSample& sample, unsigned threads) = nullptr;
     // Asked once the stream is found worth the threads, before any starts;
     // false: zlib alone writes it. May be absent.
     bool (*threadsAllowed)() = nullptr;
@@ -108,7 +115,7 @@ constexpr int16_t DEFLATE_ERROR_SIZE = 5;    // no rows, or more bytes than a si
 // Writes that stream for the rows, while holding only a few segments of
 // them at a time. Every byte the sink gets is
 // also inflated and compared with the rows, or comes from zlib itself (see
-// zlibWhereFaster); 1 is returned only when the whole stream inflated
+// threadsFor); 1 is returned only when the whole stream inflated
 // to exactly the rows. Otherwise 0 with the reason in
 // *errorCode; the sink may then have received part of the stream, or all of
 // a stream that is wrong, and the caller must not keep it.

@@ -595,25 +595,18 @@ private:
     std::vector<std::unique_ptr<Piece>> spare_;
 };
 
-// Whether zlib alone would write the stream faster than the threads,
-// judged from a parse of its first 16 KiB on the calling thread, before any
-// other thread starts: small, so that pictures zlib does in a few
-// milliseconds pay little for the question. 1 with the answer in *faster,
-// or 0 with the reason when the rows or memory ran out.
+// The cost of the stream to zlib, estimated from a parse of its first 16
+// KiB on the calling thread, before any other thread starts: small, so that
+// pictures zlib does in a few milliseconds pay little for the question. 1
+// with the estimate in *sample, or 0 with the reason when the rows or
+// memory ran out.
 //
 // zlib's time is estimated from that parse: about 3 ns a byte (hashing), 20
 // a symbol (lazy evaluation, coding) and 3.5 for each string its searches
 // compare (measured on a 2 GHz Xeon at level 6: 3 ns a byte for one colour,
-// 24 for noise, 95 to 145 for photographs). On two processors the threads
-// save about 35% of it, and add about 2 ns a byte (each segment's history
-// hashed again, the check) and some milliseconds of start-up. Unfiltered
-// rows cost the caller next to nothing to make: the threads pay from 12 ns a
-// byte, where the saving less their cost still comes to 5 ms. Filtered rows
-// are made on the calling thread while the others parse, where zlib would
-// wait for them, which pays for the threads' extra bytes: from 4 ns a byte
-// (a gradient), once the saving comes to 15 ms.
-int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
-                      bool* faster, double* zlibNanosecondsPerByte, int16_t* code) {
+// 24 for noise, 95 to 145 for photographs).
+int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* producer, ParserScratch* scratch,
+                 DeflateSample* estimate, int16_t* code) {
     constexpr size_t kSampleBytes = 16 * 1024;
     const size_t total = rows.rowLength * rows.rows;
     SegmentJob sample;
@@ -630,14 +623,9 @@ int ZlibAloneIsFaster(const DeflateRows& rows, DeflateStrategy strategy, Produce
     const double bytes = static_cast<double>(sample.end);
     const double nanoseconds = 3.0 * bytes + 20.0 * static_cast<double>(sample.symbolCount) +
                                3.5 * static_cast<double>(sample.candidates);
-    const double perByte = nanoseconds / bytes;
-    *zlibNanosecondsPerByte = perByte;
-    const double zlibMilliseconds = perByte * static_cast<double>(total) / 1e6;
-    const double threadsMilliseconds = 2.0 * static_cast<double>(total) / 1e6;
-    if (strategy == DEFLATE_FILTERED)
-        *faster = perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0;
-    else
-        *faster = perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
+    estimate->zlibNanosecondsPerByte = nanoseconds / bytes;
+    estimate->streamBytes = total;
+    estimate->strategy = strategy;
     return 1;
 }
 
@@ -676,25 +664,6 @@ std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, 
     return tables;
 }
 
-// The calling thread's own work on each byte (walking the parses, coding
-// the blocks, making and filtering the rows) does not shrink with more
-// threads: once they parse faster than it walks, it holds them all up, and
-// more threads only cost their start, their memory and their CPU. Measured
-// on 15 processors, the wall time stops falling at about one thread for
-// every 4 ns a byte that the sample estimates zlib takes (a 12-megapixel
-// photograph, 41 ns: 12 threads; a 1080p one, 30 ns: 9; a dithered picture
-// or an 8-bit photograph, 21 ns: 7), the calling thread then busy for 90%
-// of the wall time.
-constexpr double kNanosecondsPerByteForAThread = 4.0;
-
-// The threads worth starting, of the `threads` the processors allow, for a
-// stream whose sample estimates zlib's time at `zlibPerByte` ns a byte.
-unsigned ThreadsThatPay(unsigned threads, double zlibPerByte) {
-    const double helpers = zlibPerByte / kNanosecondsPerByteForAThread;
-    const unsigned useful = 2 + static_cast<unsigned>(helpers < 62 ? helpers : 62);
-    return useful < threads ? useful : threads;
-}
-
 // The threads' stream; or 0 with *zlibAlone set, before anything was sent,
 // when zlib is to write it from the rows the producer kept.
 int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
@@ -705,11 +674,13 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     ParserScratch& scratch = *callerScratch;
     Pieces pieces(rows, strategy, settings, producer);
     WorkQueue work;  // after the pieces: its threads are joined before they go
-    bool faster = false;
-    double perByte = 0;
-    if (settings.zlibWhereFaster && !ZlibAloneIsFaster(rows, strategy, producer, &scratch, &faster, &perByte, code))
-        return 0;
-    if (faster || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
+    unsigned useful = threads;
+    if (settings.threadsFor != nullptr) {
+        DeflateSample sample;
+        if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return 0;
+        useful = settings.threadsFor(sample, threads);
+    }
+    if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         *zlibAlone = true;
         return 0;
     }
@@ -725,7 +696,6 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     bool ready = stitcher != nullptr && stitcher->Ready();
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
-    const unsigned useful = settings.zlibWhereFaster ? ThreadsThatPay(threads, perByte) : threads;
     if (ready && useful > 1)
         tables = TablesForThreads(useful - 1, settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX, &pieces);
     const unsigned working = work.Start(&tables);
@@ -788,7 +758,7 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             // Outlive the threads' attempt: zlib may take the rows made for
             // it, and its buffers from the calling thread's parser.
             StreamCheck check;
-            Producer producer(rows, &check, settings.zlibWhereFaster || settings.threadsAllowed != nullptr,
+            Producer producer(rows, &check, settings.threadsFor != nullptr || settings.threadsAllowed != nullptr,
                               settings.segmentBytes);
             ParserScratch scratch;
             bool zlibAlone = false;

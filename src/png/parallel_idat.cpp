@@ -41,6 +41,42 @@ bool FilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_FILTE
 // start, whatever the picture: not even a sample is parsed to see.
 constexpr size_t kFewestStreamBytes = 512 * 1024;
 
+// The calling thread's own work on each byte (walking the parses, coding
+// the blocks, making and filtering the rows) does not shrink with more
+// threads: once they parse faster than it walks, it holds them all up, and
+// more threads only cost their start, their memory and their CPU. Measured
+// on 15 processors, the wall time stops falling at about one thread for
+// every 4 ns a byte that the sample estimates zlib takes (a 12-megapixel
+// photograph, 41 ns: 12 threads; a 1080p one, 30 ns: 9; a dithered picture
+// or an 8-bit photograph, 21 ns: 7), the calling thread then busy for 90%
+// of the wall time.
+constexpr double kNanosecondsPerByteForAThread = 4.0;
+
+}  // namespace
+
+// On two processors the threads save about 35% of zlib's time, and add
+// about 2 ns a byte (each segment's history hashed again, the check) and
+// some milliseconds of start-up. Unfiltered rows cost the caller next to
+// nothing to make: the threads pay from 12 ns a byte, where the saving less
+// their cost still comes to 5 ms. Filtered rows are made on the calling
+// thread while the others parse, where zlib would wait for them, which pays
+// for the threads' extra bytes: from 4 ns a byte (a gradient), once the
+// saving comes to 15 ms. Past that, about one thread for every 4 ns a byte.
+unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
+    const double perByte = sample.zlibNanosecondsPerByte;
+    const double zlibMilliseconds = perByte * static_cast<double>(sample.streamBytes) / 1e6;
+    const double threadsMilliseconds = 2.0 * static_cast<double>(sample.streamBytes) / 1e6;
+    const bool zlibFaster = sample.strategy == DEFLATE_FILTERED
+                                ? perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0
+                                : perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
+    if (zlibFaster) return 0;
+    const double helpers = perByte / kNanosecondsPerByteForAThread;
+    const unsigned useful = 2 + static_cast<unsigned>(helpers < 62 ? helpers : 62);
+    return useful < threads ? useful : threads;
+}
+
+namespace {
+
 DeflateStrategy StrategyFor(const PngPicture& picture) {
     // libpng filters true-colour rows and then asks zlib for Z_FILTERED.
     return IsPalette8(picture) ? DEFLATE_DEFAULT : DEFLATE_FILTERED;
@@ -164,7 +200,7 @@ int WriteIdatInParallel(png_structp png, const PngPicture& picture, PngRowSource
     }
     DeflateSettings settings;
     settings.threads = plan.threads;
-    settings.zlibWhereFaster = !plan.threadsAskedFor;
+    if (!plan.threadsAskedFor) settings.threadsFor = IdatThreadsThatPay;
     settings.threadsAllowed = IsPalette8(picture) ? UnfilteredStreamsAgree : FilteredStreamsAgree;
     settings.memoryLeft = MemoryLeftInControlGroup;
     int16_t code = 0;

@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include "deflate.h"
 #include "png_writer.h"
 
 // How a picture's IDAT data is compressed, decided once per picture.
@@ -23,6 +24,12 @@ struct IdatPlan {
 // a thread for each processor, at most kMostIdatThreads; `asked` above 0
 // (MORVALIN_THREADS) is the number of threads instead, 1 for none.
 IdatPlan PlanIdat(const PngPicture& picture, bool canWriteAgain, unsigned asked);
+
+// The threads a picture's stream is worth, of the `threads` the plan
+// allows, by what its sample says zlib would take: 0 where zlib alone is
+// faster (a stream so easily compressed, one colour, ramps, text, that zlib
+// spends little on each byte, or one too short to repay starting threads).
+unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads);
 
 // More threads than this would only hold more segments in memory.
 constexpr unsigned kMostIdatThreads = 64;
