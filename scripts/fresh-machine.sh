@@ -6,9 +6,12 @@
 # committed HEAD into it, and runs there, as root, with no environment but
 # PATH and HOME (no locale, no sudo, nothing installed but git):
 #   scripts/setup.sh && scripts/setup.sh --test
-# or, with --ci, what CI runs (.ci/run). Then it prints each command's exit
-# status, the end of its output and how long it took, and whether the
-# services enabled at boot are still the ones the fresh machine had.
+# or, with --ci, what CI runs (.ci/run). Without --ci it then does what the
+# README tells one user without root: a clone in a new user's home,
+# scripts/setup.sh as that user, the two install lines, and a conversion by
+# the installed program. It prints each command's exit status, the end of
+# its output and how long it took, and whether the services enabled at boot
+# are still the ones the fresh machine had.
 #   scripts/fresh-machine.sh [--release NAME] [--ci] [DIR]
 # (as root; DIR defaults to build-fresh, or build-fresh-NAME for another
 # release)
@@ -106,6 +109,25 @@ for command in "${commands[@]}"; do
   tail -n 6 "$log" | sed 's/^/   /'
   [ "$status" -eq 0 ] || result=1
 done
+if [ "${commands[0]}" != .ci/run ]; then
+  # The user's own clone, as the README has it: root's tree is not theirs.
+  user=reader
+  chroot "$root" useradd -m -s /bin/sh "$user"
+  git clone -q "$repo" "$root/home/$user/morvalin"
+  chroot "$root" chown -R "$user:$user" "/home/$user/morvalin"
+  log="$dir/user.log"
+  status=0
+  started=$(date +%s)
+  chroot --userspec="$user:$user" "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="/home/$user" \
+    /bin/sh -c 'cd "$HOME/morvalin" && scripts/setup.sh &&
+      install -D -m 755 build/morvalin ~/.local/bin/morvalin &&
+      install -D -m 644 build/morvalin.1 ~/.local/share/man/man1/morvalin.1 &&
+      { status=0; ~/.local/bin/morvalin samples/sample.bmp "$HOME/sample.png" || status=$?; [ "$status" -eq 1 ]; } &&
+      echo "the installed program converted samples/sample.bmp"' >"$log" 2>&1 || status=$?
+  echo "== as the user $user: setup.sh, install, convert: exit status $status after $(( $(date +%s) - started )) s"
+  tail -n 3 "$log" | sed 's/^/   /'
+  [ "$status" -eq 0 ] || result=1
+fi
 units_after=$(enabled_units)
 if [ "$units_before" = "$units_after" ]; then
   echo "== services enabled at boot: as before"
