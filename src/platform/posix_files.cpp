@@ -115,7 +115,7 @@ int CreateNamedTemporary(int directory, std::string* name) {
     InstallRemovalHandlers();
     for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
         *name = TemporaryName(attempt);
-        int fd = openat(directory, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             RememberTemporary(directory, *name);
             return fd;

@@ -50,8 +50,9 @@ void ForgetTemporary();
 std::string TemporaryName(unsigned attempt);
 constexpr unsigned kNameAttempts = 100;
 
-// A named temporary file in `directory` (its name to *name), and the name
-// given to an unnamed one (OpenUnnamedFile); -1 or false on failure.
+// A named temporary file in `directory` (its name to *name), readable too
+// so that its content can be copied in place, and the name given to an
+// unnamed one (OpenUnnamedFile); -1 or false on failure.
 int CreateNamedTemporary(int directory, std::string* name);
 bool NameUnnamedTemporary(int fd, int directory, std::string* name);
 

@@ -212,39 +212,93 @@ InPlace WriteInPlace(int from, const OutputFile* output) {
     return close(to) == 0 && ok ? InPlace::kWritten : InPlace::kFailed;
 }
 
-// The file to write in place is gone (another run's PNG took its name):
-// there is nothing left to match, and the PNG takes the name as a new file
-// would.
-void TakeTheNameAsANewFile(OutputFile* output) {
-    output->state->replacesFile = false;
-    output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
-}
+// Where giving the finished unnamed file a name left it: named, to be
+// written in place instead, or failed.
+enum class Named { kNamed, kInPlace, kFailed };
 
-// Gives the finished unnamed temporary file a name in the output's
-// directory: a link where the system allows one (it needs /proc or the
-// privilege to link by descriptor), else a named copy.
-bool NameFinishedTemporary(int fd, OutputFile* output, const struct stat& made) {
-    if (NameUnnamedTemporary(fd, output->state->directory, &output->state->temporary)) {
-        RememberTemporary(output->state->directory, output->state->temporary);
-        return true;
+// Gives the finished unnamed temporary file `fd` (whose status is `made`) a
+// name in the output's directory: a link where the system allows one (it
+// needs /proc or the privilege to link by descriptor), else a named copy,
+// which must be what the unnamed file was made to be: where it cannot, a
+// file being replaced gets the PNG in place instead.
+Named NameFinishedTemporary(int fd, OutputFile* output, const struct stat& made) {
+    OutputState& state = *output->state;
+    if (NameUnnamedTemporary(fd, state.directory, &state.temporary)) {
+        RememberTemporary(state.directory, state.temporary);
+        return Named::kNamed;
     }
-    const int named = CreateNamedTemporary(output->state->directory, &output->state->temporary);
+    const int named = CreateNamedTemporary(state.directory, &state.temporary);
     if (named < 0) {
-        output->state->temporary.clear();
-        return false;
+        state.temporary.clear();
+        return Named::kFailed;
     }
-    // The copy must be what the unnamed file was made to be; where it
-    // cannot, a file being replaced gets the PNG in place instead.
     const bool like = MakeLikeReplaced(fd, named, made);
     if (!like) TakeModeAndOwner(named, made);
-    const bool copied = (like || !output->state->replacesFile) && CopyContent(fd, named);
-    if (close(named) == 0 && copied) return true;
-    unlinkat(output->state->directory, output->state->temporary.c_str(), 0);
-    output->state->temporary.clear();
+    const bool copied = (like || !state.replacesFile) && CopyContent(fd, named);
+    if (close(named) == 0 && copied) return Named::kNamed;
+    unlinkat(state.directory, state.temporary.c_str(), 0);
+    state.temporary.clear();
     ForgetTemporary();
-    if (like || !output->state->replacesFile) return false;
-    output->strategy = OUTPUT_IN_PLACE;
-    return true;
+    return like || !state.replacesFile ? Named::kFailed : Named::kInPlace;
+}
+
+// ---- Committing: each strategy is a short sequence, and says where the
+// kernel's answers leave the rest.
+
+enum class Commit {
+    kDone,
+    kFailed,
+    kInPlace,   // the name cannot be taken over: write the file in place
+    kAsNewFile  // the file to write in place is gone: take its name anew
+};
+
+// The finished, named temporary file takes the output's name. A mount
+// point, or a sticky directory's file of another owner, can be written (it
+// was opened for writing) but not replaced: the refusal leaves writing the
+// file in place.
+Commit RenameOver(OutputFile* output) {
+    OutputState& state = *output->state;
+    if (renameat(state.directory, state.temporary.c_str(), state.directory, state.name.c_str()) == 0) {
+        state.temporary.clear();
+        return Commit::kDone;
+    }
+    const bool refused = errno == EBUSY || errno == EPERM || errno == EACCES;
+    return refused && state.replacesFile ? Commit::kInPlace : Commit::kFailed;
+}
+
+// The finished unnamed file `fd` is named, then takes the output's name.
+Commit NameThenRename(OutputFile* output, int fd) {
+    struct stat made;
+    if (fstat(fd, &made) != 0) return Commit::kFailed;
+    switch (NameFinishedTemporary(fd, output, made)) {
+        case Named::kNamed: return RenameOver(output);
+        case Named::kInPlace: return Commit::kInPlace;
+        case Named::kFailed: break;
+    }
+    return Commit::kFailed;
+}
+
+// The finished PNG `fd` is copied over the file being replaced.
+Commit CopyInPlace(OutputFile* output, int fd) {
+    switch (WriteInPlace(fd, output)) {
+        case InPlace::kWritten: return Commit::kDone;
+        case InPlace::kGone: return Commit::kAsNewFile;
+        case InPlace::kFailed: break;
+    }
+    return Commit::kFailed;
+}
+
+// The file to write in place is gone (another run's PNG took its name):
+// there is nothing left to match, and the PNG takes the name as a new file
+// would, named first where it has no name yet.
+Commit TakeTheNameAsANewFile(OutputFile* output, int fd) {
+    output->state->replacesFile = false;
+    if (output->state->temporary.empty()) {
+        struct stat made;
+        if (fstat(fd, &made) != 0 || NameFinishedTemporary(fd, output, made) != Named::kNamed)
+            return Commit::kFailed;
+    }
+    return RenameOver(output) == Commit::kDone ? Commit::kDone : Commit::kFailed;
 }
 
 int WriteDirectly(int fd, OutputFile* output) {
@@ -259,6 +313,61 @@ int WriteDirectly(int fd, OutputFile* output) {
 void CloseDirectory(OutputFile* output) {
     if (output->state->directory >= 0) close(output->state->directory);
     output->state->directory = -1;
+}
+
+}  // namespace
+
+namespace {
+
+// What an open of the output's name reached.
+enum class Opened {
+    kStandardOutput,  // the process's own standard output, by another name
+    kNotAFile,        // a pipe, terminal, device or socket
+    kDeletedFile,     // a file deleted but still open (/proc/self/fd/N)
+    kNamedFile        // a regular file with a name: written beside, then moved over
+};
+
+Opened WhatWasOpened(int fd, const struct stat& st, bool created) {
+    struct stat out;
+    if (!created && fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && SameInode(out, st))
+        return Opened::kStandardOutput;
+    if (!S_ISREG(st.st_mode)) return Opened::kNotAFile;
+    if (st.st_nlink == 0) return Opened::kDeletedFile;
+    return Opened::kNamedFile;
+}
+
+// The temporary file the PNG is written into, beside the output's located
+// entry, and the strategy, decided here from what the kernel says: an
+// unnamed temporary where the file system gives one, else a named one; and
+// a file being replaced (`replaced`, open, whose status is `st`; -1 for a
+// new name) is written in place where it has other names, as a plain write
+// would, so that every name of it sees the PNG, or where a new file cannot
+// be made to match it in all but its bytes.
+int OpenTemporaryBeside(OutputFile* output, int replaced, const struct stat& st) {
+    OutputState& state = *output->state;
+    int temporary = OpenUnnamedFile(state.directory);
+    state.unnamed = temporary >= 0;
+    output->strategy = state.unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
+    if (temporary < 0) temporary = CreateNamedTemporary(state.directory, &state.temporary);
+    if (temporary < 0) {
+        if (replaced >= 0) close(replaced);
+        CloseDirectory(output);
+        return 0;
+    }
+    if (replaced >= 0) {
+        state.replacesFile = true;
+        if (st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st)) output->strategy = OUTPUT_IN_PLACE;
+        close(replaced);
+    } else {
+        TakeModeAndOwner(temporary, st);
+    }
+    output->file = fdopen(temporary, "wb");
+    if (output->file == nullptr) {
+        close(temporary);
+        DiscardOutput(output);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -286,33 +395,34 @@ int OpenOutput(const char* path, OutputFile* output) {
             close(fd);
             return 0;
         }
-
-        // The process's own standard output (/dev/stdout, /dev/fd/1 ...) is
-        // written where the caller put it: a pipe, or a file at its position.
-        struct stat out;
-        if (!created && fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && SameInode(out, st)) {
-            close(fd);
-            const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-            return copy >= 0 && WriteDirectly(copy, output);
-        }
-        // Pipes, terminals, devices and sockets have no content to lose and
-        // cannot be replaced.
-        if (!S_ISREG(st.st_mode)) return WriteDirectly(fd, output);
-        // A file already deleted but still open (/proc/self/fd/N) has no name
-        // to replace; it is written from its start, as a plain write would.
-        // Opened twice as that same deleted file, it is one; a name whose file
-        // another run just removed leads elsewhere the second time.
-        if (st.st_nlink == 0) {
-            if (attempt < kOpenAttempts && !SameInode(st, deleted)) {
-                deleted = st;
+        switch (WhatWasOpened(fd, st, created)) {
+            case Opened::kStandardOutput: {
+                // Written where the caller put it: a pipe, or a file at its
+                // position.
                 close(fd);
-                continue;
+                const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+                return copy >= 0 && WriteDirectly(copy, output);
             }
-            if (ftruncate(fd, 0) != 0) {
-                close(fd);
-                return 0;
-            }
-            return WriteDirectly(fd, output);
+            case Opened::kNotAFile:
+                // No content to lose, and nothing that can be replaced.
+                return WriteDirectly(fd, output);
+            case Opened::kDeletedFile:
+                // No name to replace: written from its start, as a plain
+                // write would. Opened twice as that same deleted file, it is
+                // one; a name whose file another run just removed leads
+                // elsewhere the second time.
+                if (attempt < kOpenAttempts && !SameInode(st, deleted)) {
+                    deleted = st;
+                    close(fd);
+                    continue;
+                }
+                if (ftruncate(fd, 0) != 0) {
+                    close(fd);
+                    return 0;
+                }
+                return WriteDirectly(fd, output);
+            case Opened::kNamedFile:
+                break;
         }
 
         // A new file has nothing to pass on: one descriptor fewer. An
@@ -335,33 +445,7 @@ int OpenOutput(const char* path, OutputFile* output) {
         // takes it, and until then no empty file stands there.
         if (created) unlinkat(output->state->directory, output->state->name.c_str(), 0);
         hold.Release();
-
-        int temporary = OpenUnnamedFile(output->state->directory);
-        output->state->unnamed = temporary >= 0;
-        output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
-        if (temporary < 0) temporary = CreateNamedTemporary(output->state->directory, &output->state->temporary);
-        if (temporary < 0) {
-            if (replaced >= 0) close(replaced);
-            CloseDirectory(output);
-            return 0;
-        }
-        if (replaced >= 0) {
-            // A file with other names is written in place, as a plain write
-            // would, so that every name of it sees the PNG; so is one that a
-            // new file cannot be made to match in all but its bytes.
-            output->state->replacesFile = true;
-            if (st.st_nlink > 1 || !MakeLikeReplaced(replaced, temporary, st)) output->strategy = OUTPUT_IN_PLACE;
-            close(replaced);
-        } else {
-            TakeModeAndOwner(temporary, st);
-        }
-        output->file = fdopen(temporary, "wb");
-        if (output->file == nullptr) {
-            close(temporary);
-            DiscardOutput(output);
-            return 0;
-        }
-        return 1;
+        return OpenTemporaryBeside(output, replaced, st);
     }
 }
 
@@ -385,47 +469,32 @@ int CommitOutput(OutputFile* output) {
     // output's, or while it is copied over the output, a signal would leave
     // a name or half a file behind: signals wait.
     SignalHold hold;
-    if (ok && output->strategy == OUTPUT_RENAME_UNNAMED) {
-        struct stat st;
-        ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
-    }
-    if (ok && output->strategy == OUTPUT_IN_PLACE && output->state->unnamed) {
-        const InPlace written = WriteInPlace(fileno(output->file), output);
-        ok = written == InPlace::kWritten;
-        if (written == InPlace::kGone) {
-            TakeTheNameAsANewFile(output);
-            struct stat st;
-            ok = fstat(fileno(output->file), &st) == 0 && NameFinishedTemporary(fileno(output->file), output, st);
-        }
-    }
-    if (std::fclose(output->file) != 0) ok = false;
+    // The file is closed before it takes any name, so that a close that
+    // reports a failed write (a network file system's) keeps it out of
+    // place; a second descriptor holds its content for the naming and the
+    // copy.
+    const int content = ok ? fcntl(fileno(output->file), F_DUPFD_CLOEXEC, 0) : -1;
+    if (std::fclose(output->file) != 0 || content < 0) ok = false;
     output->file = nullptr;
-
-    if (ok && !output->state->temporary.empty() && output->strategy != OUTPUT_IN_PLACE) {
-        if (renameat(output->state->directory, output->state->temporary.c_str(), output->state->directory, output->state->name.c_str()) == 0) {
-            output->state->temporary.clear();
-        } else if (errno == EBUSY || errno == EPERM || errno == EACCES) {
-            // A mount point, or a sticky directory's file of another owner:
-            // it can be written, as it was opened for writing, but not
-            // replaced.
-            output->strategy = OUTPUT_IN_PLACE;
-        } else {
-            ok = false;
+    Commit next = Commit::kFailed;
+    if (ok) {
+        switch (output->strategy) {
+            case OUTPUT_RENAME_UNNAMED: next = NameThenRename(output, content); break;
+            case OUTPUT_RENAME_NAMED: next = RenameOver(output); break;
+            case OUTPUT_IN_PLACE: next = Commit::kInPlace; break;
+            case OUTPUT_DIRECT: break;
         }
     }
-    if (ok && output->strategy == OUTPUT_IN_PLACE && !output->state->temporary.empty()) {
-        const int finished = openat(output->state->directory, output->state->temporary.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const InPlace written = finished >= 0 ? WriteInPlace(finished, output) : InPlace::kFailed;
-        if (finished >= 0) close(finished);
-        ok = written == InPlace::kWritten;
-        if (written == InPlace::kGone) {
-            TakeTheNameAsANewFile(output);
-            ok = renameat(output->state->directory, output->state->temporary.c_str(), output->state->directory,
-                          output->state->name.c_str()) == 0;
-            if (ok) output->state->temporary.clear();
-        }
+    if (next == Commit::kInPlace) {
+        output->strategy = OUTPUT_IN_PLACE;
+        next = CopyInPlace(output, content);
     }
+    if (next == Commit::kAsNewFile) {
+        output->strategy = output->state->unnamed ? OUTPUT_RENAME_UNNAMED : OUTPUT_RENAME_NAMED;
+        next = TakeTheNameAsANewFile(output, content);
+    }
+    if (content >= 0) close(content);
+    ok = next == Commit::kDone;
     // Written in place, the PNG is in the old file.
     if (ok) output->written = output->strategy == OUTPUT_IN_PLACE
                                   ? FileIdentity{output->state->replacedVolume, output->state->replacedFile, true}
