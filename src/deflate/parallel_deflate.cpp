@@ -268,6 +268,42 @@ struct Join {
     size_t nextSymbol = 0;     // symbols of the later segment sent before it
 };
 
+// The stream bytes of the last few windows, kept for blocks sent stored.
+class RecentBytes {
+public:
+    // Keeps the bytes up to `position`, taken from `segment`'s data where
+    // they are not kept yet, and forgets those more than four windows before
+    // `oldestNeeded`. False when memory runs out.
+    bool KeepUpTo(size_t position, const SegmentJob* segment, size_t oldestNeeded) {
+        const size_t end = base_ + bytes_.size();
+        if (position <= end) return true;
+        try {
+            const uint8_t* from = segment->data.get() + (end - segment->base);
+            bytes_.insert(bytes_.end(), from, from + (position - end));
+            if (oldestNeeded > base_ + 4 * kWindowSize) {
+                bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(oldestNeeded - base_));
+                base_ = oldestNeeded;
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    const uint8_t* At(size_t position) const { return bytes_.data() + (position - base_); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t base_ = 0;
+};
+
+// A parse redone from a far head at a loop top of the true parse: whose,
+// where, and from which of its records. No owner: nothing was redone.
+struct Redone {
+    SegmentJob* owner = nullptr;
+    size_t top = 0;
+    LoopTop from;
+};
+
 class Stitcher {
 public:
     Stitcher(const DeflateRows& rows, DeflateSink& sink, ParserScratch* scratch)
@@ -303,23 +339,25 @@ public:
             const Symbol symbol = GetSymbol(&current->symbols[kSymbolBytes * sent]);
             const unsigned distance = symbol.distance;
             const size_t length = symbol.Span();
-            if (!replay_.Quiet(at + 1) && Visit(at + 1)) {
-                if (!Resumed(&sent, &at, code)) return 0;
+            const Redone before = VisitTop(at + 1);
+            if (before.owner != nullptr) {
+                if (!Resume(before, &sent, &at, code)) return 0;
                 continue;
             }
             // zlib tallies a byte left waiting at the end without closing the block.
-            if (writer_.filling().Tally(distance, symbol.lengthOrLiteral) && !(distance == 0 && at + 1 == total_) &&
-                !FlushBlock(at + length, false, code))
-                return 0;
+            const bool blockFull = writer_.filling().Tally(distance, symbol.lengthOrLiteral);
+            if (blockFull && !(distance == 0 && at + 1 == total_) && !FlushBlock(at + length, false, code)) return 0;
             at += length;
             ++sent;
-            if (distance != 0 && !replay_.Quiet(at) && Visit(at) && !Resumed(&sent, &at, code)) return 0;
+            if (distance == 0) continue;
+            const Redone after = VisitTop(at);
+            if (after.owner != nullptr && !Resume(after, &sent, &at, code)) return 0;
         }
         // Every loop top before the join has been visited: the earlier parse
         // is final, and the later segment may be parsed on from its end.
         if (bridgePending_) Bridge();
         if (next != nullptr && next->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
-        if (!KeepBytes(out_join_.position, code)) return 0;
+        if (!recent_.KeepUpTo(out_join_.position, current_, replay_.base())) return Fail(code, DEFLATE_ERROR_MEMORY);
         current_ = next_ = nullptr;  // their segments go now
         in_.position = out_join_.position;
         in_.state = out_join_.state;
@@ -374,20 +412,16 @@ private:
     // parse after a match both sent; next's symbols from there are kept.
     void ContinueInto(SegmentJob* next) {
         SegmentJob& current = *current_;
-        SegmentJob own;
-        own.begin = next->begin;
-        own.result() = std::move(next->result());
-        next->result() = SegmentResult();
+        SegmentResult own = next->TakeResult();
         next->symbols.swap(spareSymbols_);  // a buffer of the right size, written before it is read
         ParseSegment(next, scratch_, current.stopPosition, current.stopState, 0, SIZE_MAX, &own);
-        if (!next->failed && next->joined) Splice(next, &own);
+        if (!next->failed && next->joined) Splice(next, own);
         spareSymbols_.swap(own.symbols);
     }
 
     // `next` parsed up to where it joined `own`, its first parse: own's
     // symbols, records and end from there on.
-    void Splice(SegmentJob* next, SegmentJob* firstParse) {
-        SegmentJob& own = *firstParse;
+    void Splice(SegmentJob* next, const SegmentResult& own) {
         try {
             const size_t join = next->stopPosition;
             const size_t bridged = next->symbolCount;
@@ -412,54 +446,38 @@ private:
         }
     }
 
-    // A loop top of the true parse; true when zlib skipped a search there
-    // that the segment's parse made, which has then been parsed again.
-    // Visiting a loop top again changes nothing.
-    bool Visit(size_t top) {
-        lastVisited_ = top;
-        if (!replay_.Visit(top) || top - replay_.base() != kMaxDistance) return false;
+    // A loop top of the true parse, where the window's replay says that
+    // zlib may have skipped a search there (not quiet): see Visit.
+    Redone VisitTop(size_t top) { return replay_.Quiet(top) ? Redone{} : Visit(top); }
+
+    // A loop top of the true parse. Where zlib skipped a search there that
+    // the segment's parse made, that parse is redone from there, and what
+    // was redone is returned. Visiting a loop top again changes nothing.
+    Redone Visit(size_t top) {
+        if (!replay_.Visit(top) || top - replay_.base() != kMaxDistance) return Redone{};
         SegmentJob* owner = top >= out_join_.position && next_ != nullptr ? next_ : current_;
-        if (owner == nullptr) return false;
+        if (owner == nullptr) return Redone{};
         if (owner == next_ && bridgePending_) {
             Bridge();
-            if (next_->failed) return false;
+            if (next_->failed) return Redone{};
         }
         for (const FarHead& far : owner->farHeads) {
             if (far.position != top) continue;
-            resumedOwner_ = owner;
-            resumedTop_ = far.top;  // the parse below rewrites the list
-            ParseSegment(owner, scratch_, top, resumedTop_.state, resumedTop_.symbol, top);
-            return true;
+            const Redone redone{owner, top, far.top};  // the parse below rewrites the list
+            ParseSegment(owner, scratch_, top, redone.from.state, redone.from.symbol, top);
+            return redone;
         }
-        return false;
+        return Redone{};
     }
 
-    // After a parse was redone from the last loop top: where the walk goes on.
-    int Resumed(size_t* sent, size_t* at, int16_t* code) {
-        if (resumedOwner_->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
-        if (resumedOwner_ == current_) {
-            *sent = resumedTop_.symbol;
-            *at = resumedTop_.state.match_available ? lastVisited_ - 1 : lastVisited_;
+    // After a parse was redone: where the walk goes on, when it was the
+    // segment being walked.
+    int Resume(const Redone& redone, size_t* sent, size_t* at, int16_t* code) {
+        if (redone.owner->failed) return Fail(code, DEFLATE_ERROR_MEMORY);
+        if (redone.owner == current_) {
+            *sent = redone.from.symbol;
+            *at = redone.from.state.match_available ? redone.top - 1 : redone.top;
             FindJoin();
-        }
-        return 1;
-    }
-
-    // Keeps the stream bytes up to `position`, for blocks sent stored.
-    int KeepBytes(size_t position, int16_t* code) {
-        const size_t end = recentBase_ + recent_.size();
-        if (position <= end) return 1;
-        try {
-            const uint8_t* from = current_->data.get() + (end - current_->base);
-            recent_.insert(recent_.end(), from, from + (position - end));
-            const size_t base = replay_.base();
-            if (base > recentBase_ + 4 * kWindowSize) {
-                const size_t drop = base - recentBase_;
-                recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(drop));
-                recentBase_ = base;
-            }
-        } catch (const std::bad_alloc&) {
-            return Fail(code, DEFLATE_ERROR_MEMORY);
         }
         return 1;
     }
@@ -467,8 +485,8 @@ private:
     int FlushBlock(size_t end, bool last, int16_t* code) {
         const uint8_t* stored = nullptr;
         if (blockStart_ >= replay_.base()) {
-            if (!KeepBytes(end, code)) return 0;
-            stored = recent_.data() + (blockStart_ - recentBase_);
+            if (!recent_.KeepUpTo(end, current_, replay_.base())) return Fail(code, DEFLATE_ERROR_MEMORY);
+            stored = recent_.At(blockStart_);
         }
         if (!writer_.Close(stored, end - blockStart_, last, adler_, code)) return 0;
         blockStart_ = end;
@@ -482,17 +500,13 @@ private:
     ParserScratch* scratch_;
     BlockWriter writer_;
     uint32_t adler_ = 0;  // the rows' checksum, once the last block is closed
-    std::vector<uint8_t> recent_;
-    size_t recentBase_ = 0;
+    RecentBytes recent_;
     size_t blockStart_ = 0;
-    size_t lastVisited_ = 0;
     SegmentJob* current_ = nullptr;
     SegmentJob* next_ = nullptr;
     Join in_;
     Join out_join_;
     bool bridgePending_ = false;  // no join in the overlap: the later segment is to be parsed on
-    SegmentJob* resumedOwner_ = nullptr;
-    LoopTop resumedTop_;
 };
 
 // The stream on its way to the caller's sink, through the check.
@@ -664,25 +678,47 @@ std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, 
     return tables;
 }
 
-// The threads' stream; or 0 with *zlibAlone set, before anything was sent,
-// when zlib is to write it from the rows the producer kept.
-int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSettings& settings,
-             DeflateSink& sink, Producer* producer, StreamCheck* check, ParserScratch* callerScratch,
-             bool* zlibAlone, int16_t* code) {
+// How a compression ended: its stream written and checked, failed, or left
+// to zlib before anything was sent (zlib is to write it from the rows the
+// producer kept).
+enum class Compressed { kWritten, kFailed, kZlibInstead };
+
+Compressed Failed(int16_t* code, int16_t reason) {
+    Fail(code, reason);
+    return Compressed::kFailed;
+}
+
+// What one compression works with.
+struct Run {
+    const DeflateRows& rows;
+    DeflateStrategy strategy;
+    const DeflateSettings& settings;
+    DeflateSink& sink;
+    Producer* producer;
+    StreamCheck* check;
+    ParserScratch* scratch;  // the calling thread's parser tables
+};
+
+// The threads' stream, or zlib instead where the sample or the memory says so.
+Compressed Compress(const Run& run, int16_t* code) {
+    const DeflateRows& rows = run.rows;
+    const DeflateStrategy strategy = run.strategy;
+    const DeflateSettings& settings = run.settings;
+    Producer* producer = run.producer;
+    StreamCheck* check = run.check;
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
 
-    ParserScratch& scratch = *callerScratch;
+    ParserScratch& scratch = *run.scratch;
     Pieces pieces(rows, strategy, settings, producer);
     WorkQueue work;  // after the pieces: its threads are joined before they go
     unsigned useful = threads;
     if (settings.threadsFor != nullptr) {
         DeflateSample sample;
-        if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return 0;
+        if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return Compressed::kFailed;
         useful = settings.threadsFor(sample, threads);
     }
     if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
-        *zlibAlone = true;
-        return 0;
+        return Compressed::kZlibInstead;
     }
 
     // What the stream cannot be written without comes first, then the
@@ -690,7 +726,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     // been sent and every row made is kept: zlib can still write it alone.
     // The stitcher's coding tables are large: on the heap, so that a small
     // stack limit of the process cannot end the conversion.
-    CheckedSink checked(sink, check);
+    CheckedSink checked(run.sink, check);
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
     const size_t walkedTogether = pieces.count() < 2 ? pieces.count() : 2;
     bool ready = stitcher != nullptr && stitcher->Ready();
@@ -702,8 +738,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
     // The check's thread and memory come out of the room the threads left
     // for the run; where no thread helps, zlib alone is faster and needs none.
     if (!ready || (threads > 1 && working == 0) || !check->Start()) {
-        *zlibAlone = true;
-        return 0;
+        return Compressed::kZlibInstead;
     }
     // Two pieces are walked together, each working thread parses another,
     // and one more waits for whichever thread is free first (the calling
@@ -717,7 +752,7 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
         stitcher->WriteOnAThread(check);
     producer->StartChecking(working >= 2);
     check->BoundWaitingData();  // in what every thread left
-    if (!stitcher->Start()) return Fail(code, DEFLATE_ERROR_SINK);
+    if (!stitcher->Start()) return Failed(code, DEFLATE_ERROR_SINK);
 
     for (size_t walked = 0; walked < pieces.count(); ++walked) {
         while (pieces.submitted() < pieces.count() && pieces.submitted() - walked < inFlight) {
@@ -727,21 +762,21 @@ int Compress(const DeflateRows& rows, DeflateStrategy strategy, const DeflateSet
                 inFlight = pieces.submitted() - walked;
                 break;
             }
-            if (!pieces.SubmitNext(&work, code)) return 0;
+            if (!pieces.SubmitNext(&work, code)) return Compressed::kFailed;
         }
         Piece* current = pieces[0];
         Piece* next = pieces.waiting() > 1 ? pieces[1] : nullptr;
         work.WaitFor(current, &scratch);
         if (next != nullptr) work.WaitFor(next, &scratch);
-        if (!stitcher->Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return 0;
+        if (!stitcher->Walk(&current->job, next != nullptr ? &next->job : nullptr, code)) return Compressed::kFailed;
         if (check->Failed()) {
             stitcher->StopWriting();  // no more stream goes to the check
-            return check->Finish(code);
+            return check->Finish(code) ? Compressed::kWritten : Compressed::kFailed;
         }
         pieces.Retire();
     }
-    if (!stitcher->Finish(producer->adler(), code)) return 0;
-    return check->Finish(code);
+    if (!stitcher->Finish(producer->adler(), code)) return Compressed::kFailed;
+    return check->Finish(code) ? Compressed::kWritten : Compressed::kFailed;
 }
 
 }  // namespace
@@ -761,12 +796,13 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             Producer producer(rows, &check, settings.threadsFor != nullptr || settings.threadsAllowed != nullptr,
                               settings.segmentBytes);
             ParserScratch scratch;
-            bool zlibAlone = false;
+            Compressed compressed = Compressed::kFailed;
             if (!AllocateParserScratch(&scratch))
                 code = DEFLATE_ERROR_MEMORY;
             else
-                result = Compress(rows, strategy, settings, sink, &producer, &check, &scratch, &zlibAlone, &code);
-            if (zlibAlone) {
+                compressed = Compress(Run{rows, strategy, settings, sink, &producer, &check, &scratch}, &code);
+            result = compressed == Compressed::kWritten ? 1 : 0;
+            if (compressed == Compressed::kZlibInstead) {
                 ZlibArena arena;
                 arena.regions[0] = {reinterpret_cast<uint8_t*>(scratch.head.get()), kHashSize * sizeof(uint32_t), 0};
                 arena.regions[1] = {reinterpret_cast<uint8_t*>(scratch.prev.get()), kWindowSize * sizeof(uint32_t), 0};

@@ -54,7 +54,7 @@ public:
           headFrom_(job->begin - job->base), headLength_(job->head.size()), tailFrom_(job->end - job->base),
           tailLength_(job->tail.size()) {}
 
-    void Run(size_t from, LoopState state, size_t keepSymbols, size_t nilHeadAt, const SegmentJob* earlier) {
+    void Run(size_t from, LoopState state, size_t keepSymbols, size_t nilHeadAt, const SegmentResult* earlier) {
         SegmentJob& job = *job_;
         job.symbolCount = keepSymbols;
         if (keepSymbols == 0) job.symbolsFrom = from;
@@ -127,7 +127,7 @@ public:
 private:
     // True when the earlier parse also sent a match ending at `end`.
     bool JoinsEarlier(size_t end) {
-        const SegmentJob& earlier = *earlier_;
+        const SegmentResult& earlier = *earlier_;
         while (earlierPosition_ < end && earlierSymbol_ < earlier.symbolCount) {
             const Symbol symbol = GetSymbol(&earlier.symbols[kSymbolBytes * earlierSymbol_++]);
             earlierMatched_ = symbol.IsMatch();
@@ -219,7 +219,7 @@ private:
     size_t headLength_;
     size_t tailFrom_;
     size_t tailLength_;
-    const SegmentJob* earlier_ = nullptr;
+    const SegmentResult* earlier_ = nullptr;
     size_t earlierPosition_ = 0;  // where the earlier parse's next symbol starts
     size_t earlierSymbol_ = 0;
     bool earlierMatched_ = false;  // its last symbol walked over is a match
@@ -234,7 +234,7 @@ bool AllocateParserScratch(ParserScratch* scratch) {
 }
 
 void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopState state, size_t keepSymbols,
-                  size_t nilHeadAt, const SegmentJob* earlier) {
+                  size_t nilHeadAt, const SegmentResult* earlier) {
     try {
         const size_t tailLength = job->end < job->total ? job->overlap : 0;
         if (job->head.size() != job->overlap) job->head.assign(job->overlap, LoopTop{});

@@ -137,7 +137,13 @@ struct SegmentResult {
 
 // One segment's piece of work: its input, and the result its parses leave.
 struct SegmentJob : SegmentInput, SegmentResult {
-    SegmentResult& result() { return *this; }
+    // What the parses left, moved out; the job is left with none.
+    SegmentResult TakeResult() {
+        SegmentResult& mine = *this;
+        SegmentResult taken = std::move(mine);
+        mine = SegmentResult();
+        return taken;
+    }
 };
 
 // Zero bytes after a segment's data: searches read up to 258 bytes ahead
@@ -150,4 +156,4 @@ constexpr size_t kSegmentPadding = 272;
 // `earlier`, a parse of the same segment from its beginning, the parse stops
 // where it joins that one.
 void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopState state, size_t keepSymbols,
-                  size_t nilHeadAt, const SegmentJob* earlier = nullptr);
+                  size_t nilHeadAt, const SegmentResult* earlier = nullptr);
