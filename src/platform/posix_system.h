@@ -2,9 +2,9 @@
 // in platform_linux.cpp, plain POSIX ones in platform_plain_posix.cpp. The
 // plain forms are what a port to a BSD starts from; macOS lacks one of the
 // calls they make (posix_fallocate, for ReserveFileRoom), which a port there
-// answers with EOPNOTSUPP, as a file system that cannot reserve does. Each returns what the system
-// says, and "the system cannot" where it has no such thing; the rules for
-// using them stay in platform_posix.cpp.
+// answers with EOPNOTSUPP, as a file system that cannot reserve does. Each
+// returns what the system says, and "the system cannot" where it has no
+// such thing; the rules for using them stay in platform_posix.cpp.
 //
 // Contents, in the order of both files:
 //   processors    ProcessorsOfThisProcess
