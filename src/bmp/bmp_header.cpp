@@ -141,7 +141,14 @@ int ReadBmpHeader(SourceStream* source, BmpHeader* header, int16_t* errorCode) {
     if (infoAt > kFileHeaderBytes && (raw[kArrayHeaderBytes] != 'B' || raw[kArrayHeaderBytes + 1] != 'M'))
         return Fail(errorCode, BMP_ERROR_NOT_BITMAP);
     *header = BmpHeader();
-    if (infoAt > 0) header->pixelOffset = ReadU32(raw + infoAt - 4);
+    // The file header's last field. Read at a fixed place for each of the
+    // two layouts: clang 15 and later mistake a read at `raw + infoAt - 4`,
+    // where infoAt may be 0 on another path, for one before the array
+    // (UndefinedBehaviorSanitizer's object-size check).
+    if (infoAt == kFileHeaderBytes)
+        header->pixelOffset = ReadU32(raw + kFileHeaderBytes - 4);
+    else if (infoAt > 0)
+        header->pixelOffset = ReadU32(raw + kArrayHeaderBytes + kFileHeaderBytes - 4);
     header->infoSize = ReadI32(raw + infoAt);
     const HeaderVariant& variant = VariantFor(header->infoSize);
     size_t fieldBytes = variant.fieldBytes;
