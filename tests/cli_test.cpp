@@ -13,7 +13,7 @@
 namespace {
 
 const std::string kUsage =
-    "\nmorvalin\tversion 1.11\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
+    "\nmorvalin\tversion 1.12\n\n\x83R\x83}\x83\x93\x83h: morvalin [\x83I\x83v\x83V\x83\x87\x83\x93] "
     "(\x83\\\x81[\x83X\x83t\x83@\x83" "C\x83\x8b\x96\xbc) [\x8fo\x97\xcd\x83t\x83@\x83" "C\x83\x8b\x96\xbc] \n\n"
     "BMP\x82\xcc\x83\\\x81[\x83X\x89\xe6\x91\x9c\x83t\x83@\x83" "C\x83\x8b\x82\xf0\x93\xc7\x82\xdd\x82\xb1"
     "\x82\xdd\x81" "APNG\x8c`\x8e\xae\x82\xc5\x8fo\x97\xcd\x82\xb5\x82\xdc\x82\xb7\x81" "B\n"
@@ -105,7 +105,7 @@ TEST(CommandLine, UsageTextAndStatus) {
     for (const char* option : {"-V", "--version"}) {
         RunResult run = RunMorvalin({option}, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.out, AsWritten("morvalin 1.11\n"));
+        EXPECT_EQ(run.out, AsWritten("morvalin 1.12\n"));
     }
     EXPECT_TRUE(dir.List().empty());
 }
