@@ -55,10 +55,10 @@ objects=(-object build-coverage/fuzz/morvalin_deflate_segments_replay -object bu
 "$cov" show build-coverage/fuzz/morvalin_deflate_replay "${objects[@]}" \
   -instr-profile=build-coverage/deflate.profdata -show-branches=count \
   -use-color=false src/deflate/parallel_deflate.cpp > build-coverage/parallel_deflate.txt
-# The stitcher: from its class to the end of Resumed. Each branch with its
+# The stitcher: from its class to the end of Resume. Each branch with its
 # line, then those never taken, apart from the ones only a lack of memory or
 # a refusing sink takes, and the guard for a last loop top no walk visited.
-awk '/\|class Stitcher/ { on = 1 } on { print } on && /\|    \/\/ Keeps the stream bytes/ { exit }' \
+awk '/\|class Stitcher/ { on = 1 } on { print } on && /\|    int FlushBlock\(/ { exit }' \
   build-coverage/parallel_deflate.txt > build-coverage/stitcher.txt
 echo "== the stitcher's branches (every count in build-coverage/stitcher.txt)"
 awk '/^ *[0-9]+\|/ && !/Branch \(/ { line = $0; sub(/^ *[0-9]+\| *[0-9.kMG]*\|/, "", line) }
@@ -67,7 +67,7 @@ awk '/^ *[0-9]+\|/ && !/Branch \(/ { line = $0; sub(/^ *[0-9]+\| *[0-9.kMG]*\|/,
 untaken=$(awk '
   /^ *[0-9]+\|/ && !/Branch \(/ { line = $0 }
   /Branch \(/ && (/True: 0,/ || /False: 0\]/) {
-    if (line ~ /failed|bad_alloc|Fail\(|Resumed\(|KeepBytes\(|FlushBlock\(|owner == nullptr/) next
+    if (line ~ /failed|bad_alloc|Fail\(|Resume\(|KeepUpTo\(|FlushBlock\(|owner == nullptr/) next
     print line; print
   }' build-coverage/stitcher.txt)
 if [ -n "$untaken" ]; then
