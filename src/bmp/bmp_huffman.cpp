@@ -195,6 +195,13 @@ int HuffmanRows::Index(SourceStream* source, uint64_t pixelOffset, int64_t width
     rowsPerMark_ = std::max<int64_t>(1, (height + static_cast<int64_t>(kMostMarks) - 1) / static_cast<int64_t>(kMostMarks));
     marks_.clear();
     rowsWithCodes_ = 0;
+    // A row without pixels takes no code, so its walk would take no bits:
+    // a picture of no width holds nothing to find, however tall it says it
+    // is (and a walk of its billions of rows would take seconds).
+    if (width == 0) {
+        marks_.push_back(Mark{0, 0});
+        return 1;
+    }
     try {
         marks_.reserve(static_cast<size_t>(height / rowsPerMark_ + 1));
         BitReader bits(source, pixelOffset, 0);
