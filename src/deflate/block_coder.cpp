@@ -323,28 +323,37 @@ void BlockCoder::SendAllTrees(int literalCodes, int distanceCodes, int bitLength
 
 void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree, BitWriter* bits) {
     const Tables& tables = CodeTables();
-    for (size_t i = 0; i < symbolBytes_; i += kSymbolBytes) {
-        const Symbol symbol = GetSymbol(&symbols_[i]);
+    // A literal takes at most 15 bits; a match 15 + 5 for its length and
+    // 15 + 13 for its distance: 6 bytes. One spill a symbol keeps the run
+    // under 56 bits.
+    const size_t symbols = symbolBytes_ / kSymbolBytes;
+    BitWriter::Run run = bits->BeginRun(6 * symbols + 2);
+    const uint8_t* at = symbols_.data();
+    for (const uint8_t* end = at + symbolBytes_; at != end; at += kSymbolBytes) {
+        const Symbol symbol = GetSymbol(at);
         unsigned distance = symbol.distance;
         const unsigned lc = symbol.lengthOrLiteral;
         if (distance == 0) {
-            bits->Put(literalTree[lc].code, literalTree[lc].len);
+            run.Add(literalTree[lc].code, literalTree[lc].len);
+            run.Spill();
             continue;
         }
-        // A code and the extra bits after it go in one Put: the extra bits'
-        // value is below 2 to their count, and both together take at most
-        // 15 + 13 bits.
+        // A code and the extra bits after it go in one Add: the extra
+        // bits' value is below 2 to their count.
         const int code = tables.lengthCode[lc];
         const Node& length = literalTree[code + kLiterals + 1];
-        bits->Put(length.code | (lc - static_cast<unsigned>(tables.baseLength[code])) << length.len,
-                  length.len + kExtraLengthBits[code]);
+        run.Add(length.code | (lc - static_cast<unsigned>(tables.baseLength[code])) << length.len,
+                length.len + kExtraLengthBits[code]);
         --distance;
         const int distanceCode = tables.DistanceCode(distance);
         const Node& far = distanceTree[distanceCode];
-        bits->Put(far.code | (distance - static_cast<unsigned>(tables.baseDistance[distanceCode])) << far.len,
-                  far.len + kExtraDistanceBits[distanceCode]);
+        run.Add(far.code | (distance - static_cast<unsigned>(tables.baseDistance[distanceCode])) << far.len,
+                far.len + kExtraDistanceBits[distanceCode]);
+        run.Spill();
     }
-    bits->Put(literalTree[kEndBlock].code, literalTree[kEndBlock].len);
+    run.Add(literalTree[kEndBlock].code, literalTree[kEndBlock].len);
+    run.Spill();
+    bits->EndRun(run);
 }
 
 void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits) {

@@ -6,15 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "symbols.h"
+#include "uninitialized_bytes.h"
 
 // Bits written least significant first, as deflate packs them. Whole words
-// gather in a small array before they go to the output vector.
+// gather in a small array before they go to the output vector; a block's
+// symbols, the bulk of the bits, go straight into it as a run.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
+    explicit BitWriter(UninitializedBytes* out) : out_(out) {}
     void Put(uint32_t value, int length) {
         buffer_ |= static_cast<uint64_t>(value) << count_;
         count_ += length;
@@ -44,9 +47,49 @@ public:
     }
     // The output, with every whole word written so far (up to 31 bits may
     // still wait for the next ones).
-    std::vector<uint8_t>& bytes() {
+    UninitializedBytes& bytes() {
         MovePending();
         return *out_;
+    }
+
+    // Bits written with no call and no check of room: a run holds fewer
+    // than 8 bits between spills, and may take up to 56 before each.
+    struct Run {
+        uint8_t* at;
+        uint64_t buffer;
+        int count;
+        void Add(uint64_t value, int length) {
+            buffer |= value << count;
+            count += length;
+        }
+        // The whole bytes out; eight are stored whatever their number.
+        void Spill() {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            std::memcpy(at, &buffer, sizeof buffer);
+#else
+            for (int n = 0; n < 8; ++n) at[n] = static_cast<uint8_t>(buffer >> (8 * n));
+#endif
+            at += count >> 3;
+            buffer >>= count & ~7;
+            count &= 7;
+        }
+    };
+    // A run with room for `maxBytes` whole bytes, which must end with
+    // EndRun before the next Put.
+    Run BeginRun(size_t maxBytes) {
+        MovePending();
+        for (; count_ >= 8; count_ -= 8) {
+            out_->push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+        }
+        const size_t used = out_->size();
+        out_->resize(used + maxBytes + sizeof(uint64_t));  // the last spill's eight bytes
+        return Run{out_->data() + used, buffer_, count_};
+    }
+    void EndRun(const Run& run) {
+        out_->resize(static_cast<size_t>(run.at - out_->data()));
+        buffer_ = run.buffer;
+        count_ = run.count;
     }
 
 private:
@@ -55,7 +98,7 @@ private:
         pendingCount_ = 0;
     }
 
-    std::vector<uint8_t>* out_;
+    UninitializedBytes* out_;
     uint64_t buffer_ = 0;
     int count_ = 0;
     uint8_t pending_[256];

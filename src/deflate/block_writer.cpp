@@ -146,7 +146,7 @@ void BlockWriter::Run() {
 int16_t BlockWriter::Write(Block* block, const uint8_t* stored) {
     try {
         block->coder.Flush(stored, block->storedLength, block->last, &bits_);
-        std::vector<uint8_t>& bytes = bits_.bytes();  // whole words still waiting join the output
+        UninitializedBytes& bytes = bits_.bytes();  // whole words still waiting join the output
         if (block->last)
             for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(block->adler >> shift));
     } catch (const std::bad_alloc&) {

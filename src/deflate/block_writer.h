@@ -66,7 +66,7 @@ private:
 
     DeflateSink& sink_;
     StreamCheck* check_ = nullptr;
-    std::vector<uint8_t> out_;
+    UninitializedBytes out_;
     BitWriter bits_;
     std::unique_ptr<Block> filling_;
     BlockCoder tally_;  // where the walk tallies while a thread codes

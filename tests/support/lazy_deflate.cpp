@@ -22,8 +22,7 @@ constexpr unsigned kWindowInit = kMaxMatch;  // bytes zeroed beyond the data
 
 class Compressor {
 public:
-    Compressor(DeflateStrategy strategy, std::vector<uint8_t>* out)
-        : strategy_(strategy), bits_(out) {}
+    explicit Compressor(DeflateStrategy strategy) : strategy_(strategy), bits_(&out_) {}
 
     bool Allocate() {
         windowBuffer_.reset(new (std::nothrow) uint8_t[2 * kWindowSize]);
@@ -34,6 +33,9 @@ public:
         head_ = headBuffer_.get();
         return window_ != nullptr && prev_ != nullptr && head_ != nullptr;
     }
+
+    // The blocks written so far, whole bytes.
+    const UninitializedBytes& bytes() { return bits_.bytes(); }
 
     // One call of deflate() with this input; `finish` is Z_FINISH.
     void Run(const uint8_t* input, size_t length, bool finish) {
@@ -199,6 +201,7 @@ private:
     }
 
     DeflateStrategy strategy_;
+    UninitializedBytes out_;
     BitWriter bits_;
     BlockCoder coder_;
     std::unique_ptr<uint8_t[]> windowBuffer_;
@@ -227,7 +230,7 @@ private:
 bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, DeflateStrategy strategy,
                          std::vector<uint8_t>* stream) {
     try {
-        Compressor compressor(strategy, stream);
+        Compressor compressor(strategy);
         if (!compressor.Allocate()) return false;
         // Window 32 KiB, deflate, level 6 (flags 2), header check bits.
         stream->push_back(0x78);
@@ -239,6 +242,8 @@ bool DeflateRowsLikeZlib(const uint8_t* data, size_t rowLength, size_t rows, Def
             adler = static_cast<uint32_t>(adler32_z(adler, row, rowLength));
         }
         compressor.Run(nullptr, 0, true);
+        const UninitializedBytes& blocks = compressor.bytes();
+        stream->insert(stream->end(), blocks.begin(), blocks.end());
         for (int shift = 24; shift >= 0; shift -= 8) stream->push_back(static_cast<uint8_t>(adler >> shift));
     } catch (const std::bad_alloc&) {
         return false;
