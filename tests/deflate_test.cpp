@@ -257,8 +257,12 @@ namespace {
 // one), inside a run of zeros whose phase the byte at `phaseAt` sets, so that
 // the parses on both sides of a segment boundary never meet in the overlap
 // and the earlier one must go on through the later segment. Few-valued
-// noise from `noiseFrom` on.
-Rows FarHeadInARun(size_t rowLength, size_t rowCount, size_t phaseAt, std::vector<size_t> bites, size_t noiseFrom) {
+// noise from `noiseFrom` on. The string bitten is "1 2 3", which zlib drops
+// as a match so far back, or with `long_` "1 2 3 4 5 6 7 8", which it takes:
+// where the window slides, zlib then sends literals and the segment's own
+// parse a match.
+Rows FarHeadInARun(size_t rowLength, size_t rowCount, size_t phaseAt, std::vector<size_t> bites, size_t noiseFrom,
+                   bool long_ = false) {
     Rows rows{"far head at a slide in a run, rows of " + std::to_string(rowLength) + ", phase byte at " +
                   std::to_string(phaseAt),
               rowLength, std::vector<uint8_t>(rowLength * rowCount, 0)};
@@ -269,8 +273,13 @@ Rows FarHeadInARun(size_t rowLength, size_t rowCount, size_t phaseAt, std::vecto
     };
     for (size_t bite : bites) {
         // The chain's head for "1 2 3" at the bite is exactly 32506 back.
-        plant(bite - 32506 - 2, {5, 6, 1, 2, 3, 7, 8});
-        plant(bite, {1, 2, 3});
+        if (long_) {
+            plant(bite - 32506 - 2, {5, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+            plant(bite, {1, 2, 3, 4, 5, 6, 7, 8});
+        } else {
+            plant(bite - 32506 - 2, {5, 6, 1, 2, 3, 7, 8});
+            plant(bite, {1, 2, 3});
+        }
     }
     plant(phaseAt, {4});
     std::mt19937 random(static_cast<uint32_t>(phaseAt));
@@ -292,6 +301,10 @@ TEST(DeflateInParallel, BridgesAndFarHeadsInEveryOrderAreByteIdenticalToZlib) {
         streams.push_back(FarHeadInARun(257, 1167, phaseAt, {65274}, 140000));
     // Rows of 1285 bytes slide the window at the same places.
     streams.push_back(FarHeadInARun(1285, 400, 120000, {65274}, 140000));
+    // Rows of 257: the window holds 65535 bytes when the parse reaches the
+    // slide at 65274, so the run's last match ends at the first loop top that
+    // is not quiet; there the slide changes which match is sent.
+    streams.push_back(FarHeadInARun(257, 1167, 100000, {65274}, 140000, true));
     // A run through several segments: bridges in a row, and a second slide.
     streams.push_back(FarHeadInARun(257, 2000, 200000, {65274, 130548}, 400000));
     for (const Rows& rows : streams) {

@@ -356,6 +356,21 @@ void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree
     bits->EndRun(run);
 }
 
+void BlockCoder::TallySpan(const uint8_t* symbols, size_t count) {
+    std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
+    symbolBytes_ += count * kSymbolBytes;
+    for (const uint8_t* at = symbols, *end = symbols + count * kSymbolBytes; at != end; at += kSymbolBytes) {
+        const Symbol symbol = GetSymbol(at);
+        if (symbol.distance == 0) {
+            ++literalTree_[symbol.lengthOrLiteral].freq;
+        } else {
+            ++literalTree_[kFirstLengthCode + lengthCode_[symbol.lengthOrLiteral]].freq;
+            const unsigned back = symbol.distance - 1;
+            ++distanceTree_[distanceCode_[back < 256 ? back : 256 + (back >> 7)]].freq;
+        }
+    }
+}
+
 void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits) {
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};

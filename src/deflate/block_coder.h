@@ -131,6 +131,11 @@ public:
         }
         return symbolBytes_ == kSymbolCapacity;
     }
+    // How many more symbols the block takes before the next fills it.
+    size_t SymbolsBeforeFull() const { return (kSymbolCapacity - symbolBytes_) / kSymbolBytes - 1; }
+    // Tallies `count` symbols as they are stored (symbols.h), at most
+    // SymbolsBeforeFull(): the same as a Tally of each.
+    void TallySpan(const uint8_t* symbols, size_t count);
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);

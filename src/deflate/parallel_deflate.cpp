@@ -336,6 +336,8 @@ public:
         // it when that byte is still waiting to be sent.
         size_t at = in_.state.match_available ? in_.position - 1 : in_.position;
         while (sent < out_join_.currentSymbol) {
+            sent = WalkQuietly(*current, sent, &at);
+            if (sent == out_join_.currentSymbol) break;
             const Symbol symbol = GetSymbol(&current->symbols[kSymbolBytes * sent]);
             const unsigned distance = symbol.distance;
             const size_t length = symbol.Span();
@@ -372,6 +374,30 @@ public:
     }
 
 private:
+    // Tallies the symbols from `sent` on that need nothing but their tally:
+    // every loop top they pass is quiet, and none fills the block. Returns
+    // the first symbol that needs more, or the join's.
+    size_t WalkQuietly(const SegmentJob& current, size_t sent, size_t* at) {
+        const size_t lastQuiet = replay_.LastQuiet();
+        BlockCoder& block = writer_.filling();
+        const size_t room = block.SymbolsBeforeFull();
+        const size_t end = out_join_.currentSymbol - sent < room ? out_join_.currentSymbol : sent + room;
+        const uint8_t* first = &current.symbols[kSymbolBytes * sent];
+        size_t position = *at;
+        size_t n = sent;
+        // The loop top before a symbol is one past the walk's position, and
+        // after a match the walk's position itself.
+        for (const uint8_t* symbols = first; n < end && position + 1 <= lastQuiet; ++n, symbols += kSymbolBytes) {
+            const Symbol symbol = GetSymbol(symbols);
+            const size_t next = position + symbol.Span();
+            if (symbol.IsMatch() && next > lastQuiet) break;
+            position = next;
+        }
+        block.TallySpan(first, n - sent);
+        *at = position;
+        return n;
+    }
+
     // The first position of the overlap where both parses agree; without
     // one, the earlier parse goes on through the later segment.
     void FindJoin() {

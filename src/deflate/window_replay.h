@@ -22,6 +22,10 @@ public:
     // holds enough bytes ahead.
     bool Quiet(size_t t) const { return end_ - t >= kMinLookahead; }
 
+    // Loop tops up to this one (where positive) are quiet, as long as no
+    // other is visited.
+    size_t LastQuiet() const { return end_ >= kMinLookahead ? end_ - kMinLookahead : 0; }
+
     // The parse stands at the top of its loop at stream position `t`.
     // Returns true when the window slid there.
     bool Visit(size_t t) {
