@@ -41,16 +41,21 @@ bool FilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_FILTE
 // start, whatever the picture: not even a sample is parsed to see.
 constexpr size_t kFewestStreamBytes = 512 * 1024;
 
-// The calling thread's own work on each byte (walking the parses, coding
-// the blocks, making and filtering the rows) does not shrink with more
-// threads: once they parse faster than it walks, it holds them all up, and
-// more threads only cost their start, their memory and their CPU. Measured
-// on 15 processors, the wall time stops falling at about one thread for
-// every 4 ns a byte that the sample estimates zlib takes (a 12-megapixel
-// photograph, 41 ns: 12 threads; a 1080p one, 30 ns: 9; a dithered picture
-// or an 8-bit photograph, 21 ns: 7), the calling thread then busy for 90%
-// of the wall time.
-constexpr double kNanosecondsPerByteForAThread = 4.0;
+// The work on each byte that no parsing thread can take (walking the
+// parses on the calling thread, coding the blocks, checking the stream,
+// making the rows, each on a thread of its own) does not shrink with more
+// threads: once they parse faster than it goes, more threads only cost
+// their start, their memory and their CPU. Measured on 15 processors, the
+// wall time stops falling at about one thread for every 3 ns a byte that
+// the sample estimates zlib takes (a 1080p photograph, 30 ns: 12 threads; a
+// dithered picture or an 8-bit photograph, 21 ns: 9).
+constexpr double kNanosecondsPerByteForAThread = 3.0;
+
+// Those threads are busier the more there are to feed them: past 4
+// processors they keep one processor in four busy, which the parsing
+// threads leave them (8 processors: 7 threads; 15: 12; a 12-megapixel
+// photograph on 15 at 15 threads takes 8% longer than at 12).
+unsigned ThreadsBesideTheHelpers(unsigned processors) { return processors - (processors - 1) / 4; }
 
 }  // namespace
 
@@ -61,7 +66,8 @@ constexpr double kNanosecondsPerByteForAThread = 4.0;
 // their cost still comes to 5 ms. Filtered rows are made on the calling
 // thread while the others parse, where zlib would wait for them, which pays
 // for the threads' extra bytes: from 4 ns a byte (a gradient), once the
-// saving comes to 15 ms. Past that, about one thread for every 4 ns a byte.
+// saving comes to 15 ms. Past that, about one thread for every 3 ns a byte,
+// leaving the helping threads their processors.
 unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
     const double perByte = sample.zlibNanosecondsPerByte;
     const double zlibMilliseconds = perByte * static_cast<double>(sample.streamBytes) / 1e6;
@@ -72,7 +78,8 @@ unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
     if (zlibFaster) return 0;
     const double helpers = perByte / kNanosecondsPerByteForAThread;
     const unsigned useful = 2 + static_cast<unsigned>(helpers < 62 ? helpers : 62);
-    return useful < threads ? useful : threads;
+    const unsigned room = ThreadsBesideTheHelpers(threads);
+    return useful < room ? useful : room;
 }
 
 namespace {
