@@ -831,7 +831,8 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             if (compressed == Compressed::kZlibInstead) {
                 ZlibArena arena;
                 arena.regions[0] = {reinterpret_cast<uint8_t*>(scratch.head.get()), kHashSize * sizeof(uint32_t), 0};
-                arena.regions[1] = {reinterpret_cast<uint8_t*>(scratch.prev.get()), kWindowSize * sizeof(uint32_t), 0};
+                arena.regions[1] = {reinterpret_cast<uint8_t*>(scratch.prev.get()),
+                                    ParserScratch::kPrevEntries * sizeof(uint16_t), 0};
                 result = DeflateRowsWithZlibIn(&arena, producer.rows(), producer.rowsMade(), rows, strategy, sink,
                                                &code);
             }

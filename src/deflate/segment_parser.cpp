@@ -142,10 +142,22 @@ private:
     size_t Insert(size_t q) {
         const unsigned h = Hash(window_ + q);
         const uint32_t head = head_[h];
-        prev_[q & kWindowMask] = head;
+        const size_t back = q - head;
+        prev_[q & kWindowMask] = static_cast<uint16_t>(back < kFarLink ? back : kFarLink);
         head_[h] = static_cast<uint32_t>(q);
         return head;
     }
+
+    // The string before `candidate` on its chain, while it lies after
+    // `limit`: a link of kFarLink lies before any limit.
+    bool Follow(size_t* candidate, size_t limit) const {
+        const size_t back = prev_[*candidate & kWindowMask];
+        if (back >= *candidate - limit) return false;
+        *candidate -= back;
+        return true;
+    }
+    static constexpr size_t kFarLink = 0xffff;
+    static_assert(kFarLink > kMaxDistance, "a far link is past every limit");
 
     unsigned LongestMatch(size_t p, size_t candidate, unsigned best, size_t lookahead, size_t* matchStart) {
         const unsigned chainLimit = best >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
@@ -167,7 +179,7 @@ private:
                 if (length >= nice) break;
                 scanEnd = Load16(scan + best - 1);
             }
-        } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
+        } while (Follow(&candidate, limit) && --chain != 0);
         candidates_ += chainLimit - chain + (chain != 0);
         return best <= lookahead ? best : static_cast<unsigned>(lookahead);
     }
@@ -209,7 +221,7 @@ private:
     SegmentJob* job_;
     const uint8_t* window_;
     uint32_t* head_;
-    uint32_t* prev_;
+    uint16_t* prev_;
     size_t total_;  // the end of the stream, as a buffer offset
     uint8_t* symbols_;
     size_t symbolRoom_;  // symbols the buffer holds
@@ -229,7 +241,7 @@ private:
 
 bool AllocateParserScratch(ParserScratch* scratch) {
     scratch->head.reset(new (std::nothrow) uint32_t[kHashSize]);
-    scratch->prev.reset(new (std::nothrow) uint32_t[kWindowMask + 1]);
+    scratch->prev.reset(new (std::nothrow) uint16_t[ParserScratch::kPrevEntries]);
     return scratch->head != nullptr && scratch->prev != nullptr;
 }
 

@@ -68,11 +68,14 @@ struct FarHead {
     LoopTop top;
 };
 
-// Working memory of one thread: zlib's hash heads and chains, by position
-// in the segment's buffer.
+// Working memory of one thread: zlib's hash heads, by position in the
+// segment's buffer, and its chains, each link the distance back to the
+// previous string of the same hash (65535 for as far or farther, beyond
+// any match). Where zlib writes a stream instead, the two are its memory.
 struct ParserScratch {
     std::unique_ptr<uint32_t[]> head;
-    std::unique_ptr<uint32_t[]> prev;
+    std::unique_ptr<uint16_t[]> prev;
+    static constexpr size_t kPrevEntries = 2 * kWindowSize;  // the chains take half
 };
 bool AllocateParserScratch(ParserScratch* scratch);
 
