@@ -120,21 +120,22 @@ void BlockCoder::ResetCounts() {
     symbolBytes_ = 0;
 }
 
-bool BlockCoder::Smaller(const Node* tree, int n, int m) const {
-    return tree[n].freq < tree[m].freq || (tree[n].freq == tree[m].freq && depth_[n] <= depth_[m]);
-}
-
-void BlockCoder::DownHeap(const Node* tree, int k) {
-    const int v = heap_[k];
+// The smaller child is chosen without a branch: which one it is cannot be
+// foreseen, and the heap is rebuilt for every tree of every block.
+void BlockCoder::DownHeap(int k) {
+    const uint64_t v = entries_[k];
     int j = k << 1;
     while (j <= heapLength_) {
-        if (j < heapLength_ && Smaller(tree, heap_[j + 1], heap_[j])) ++j;
-        if (Smaller(tree, v, heap_[j])) break;
-        heap_[k] = heap_[j];
-        k = j;
-        j <<= 1;
+        const uint64_t left = entries_[j];
+        const uint64_t right = entries_[j + 1];  // within the array, past the heap when j is its last
+        const bool takeRight = (j < heapLength_) & Smaller(right, left);
+        const uint64_t child = takeRight ? right : left;
+        if (Smaller(v, child)) break;
+        entries_[k] = child;
+        k = j + takeRight;
+        j = k << 1;
     }
-    heap_[k] = v;
+    entries_[k] = v;
 }
 
 // Bit lengths from the tree, limited to the shape's maximum the way zlib
@@ -183,13 +184,15 @@ void BlockCoder::GenerateLengths(Node* tree, int maxCode, const TreeShape& shape
 }
 
 int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
+    static_assert(kHeapSize <= 1 << kNodeBits, "every node fits in an entry");
     heapLength_ = 0;
     heapMax_ = kHeapSize;
     int maxCode = -1;
     for (int n = 0; n < shape.elements; ++n) {
         if (tree[n].freq != 0) {
-            heap_[++heapLength_] = maxCode = n;
             depth_[n] = 0;
+            entries_[++heapLength_] = Entry(tree, depth_, n);
+            maxCode = n;
         } else {
             tree[n].len = 0;
         }
@@ -197,28 +200,29 @@ int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
     // Deflate wants at least one distance code, and every code at least one
     // bit: two codes are forced.
     while (heapLength_ < 2) {
-        const int node = heap_[++heapLength_] = maxCode < 2 ? ++maxCode : 0;
+        const int node = maxCode < 2 ? ++maxCode : 0;
         tree[node].freq = 1;
         depth_[node] = 0;
+        entries_[++heapLength_] = Entry(tree, depth_, node);
         --optimalLength_;
         if (shape.staticTree != nullptr) staticLength_ -= shape.staticTree[node].len;
     }
-    for (int n = heapLength_ / 2; n >= 1; --n) DownHeap(tree, n);
+    for (int n = heapLength_ / 2; n >= 1; --n) DownHeap(n);
     int node = shape.elements;
     do {
-        const int n = heap_[1];
-        heap_[1] = heap_[heapLength_--];
-        DownHeap(tree, 1);
-        const int m = heap_[1];
+        const int n = NodeOf(entries_[1]);
+        entries_[1] = entries_[heapLength_--];
+        DownHeap(1);
+        const int m = NodeOf(entries_[1]);
         heap_[--heapMax_] = n;
         heap_[--heapMax_] = m;
         tree[node].freq = tree[n].freq + tree[m].freq;
         depth_[node] = static_cast<uint8_t>((depth_[n] >= depth_[m] ? depth_[n] : depth_[m]) + 1);
         tree[n].dad = tree[m].dad = static_cast<uint16_t>(node);
-        heap_[1] = node++;
-        DownHeap(tree, 1);
+        entries_[1] = Entry(tree, depth_, node++);
+        DownHeap(1);
     } while (heapLength_ >= 2);
-    heap_[--heapMax_] = heap_[1];
+    heap_[--heapMax_] = NodeOf(entries_[1]);
     GenerateLengths(tree, maxCode, shape);
 
     uint16_t next[kMaxBits + 1];

@@ -165,8 +165,16 @@ private:
     void ResetCounts();
     int BuildTree(Node* tree, const TreeShape& shape);
     void GenerateLengths(Node* tree, int maxCode, const TreeShape& shape);
-    void DownHeap(const Node* tree, int k);
-    bool Smaller(const Node* tree, int n, int m) const;
+    // A heap entry: a node with its count and depth, which order the heap
+    // as zlib's smaller() does (the count, then the depth, equal counting
+    // as smaller), so that a comparison reads the entries alone.
+    static uint64_t Entry(const Node* tree, const uint8_t* depth, int node) {
+        return (uint64_t{tree[node].freq} << 8 | depth[node]) << kNodeBits | static_cast<unsigned>(node);
+    }
+    static bool Smaller(uint64_t a, uint64_t b) { return a >> kNodeBits <= b >> kNodeBits; }
+    static int NodeOf(uint64_t entry) { return static_cast<int>(entry & ((1u << kNodeBits) - 1)); }
+    static constexpr int kNodeBits = 10;  // a node below kHeapSize
+    void DownHeap(int k);
     void ScanTree(Node* tree, int maxCode);
     void SendTree(const Node* tree, int maxCode, BitWriter* bits);
     int BuildBitLengthTree();
@@ -182,7 +190,8 @@ private:
     Node bitLengthTree_[2 * kBitLengthCodes + 1];
     int literalMaxCode_ = 0;
     int distanceMaxCode_ = 0;
-    int heap_[kHeapSize];
+    uint64_t entries_[kHeapSize] = {};  // the heap, from 1 to heapLength_
+    int heap_[kHeapSize];  // from heapMax_: the nodes in the order taken off the heap
     int heapLength_ = 0;
     int heapMax_ = 0;
     uint8_t depth_[kHeapSize];
