@@ -41,21 +41,26 @@ bool FilteredStreamsAgree() { return RunningZlibWritesTheSameBytes(DEFLATE_FILTE
 // start, whatever the picture: not even a sample is parsed to see.
 constexpr size_t kFewestStreamBytes = 512 * 1024;
 
-// The work on each byte that no parsing thread can take (walking the
-// parses on the calling thread, coding the blocks, checking the stream,
-// making the rows, each on a thread of its own) does not shrink with more
-// threads: once they parse faster than it goes, more threads only cost
-// their start, their memory and their CPU. Measured on 15 processors, the
-// wall time stops falling at about one thread for every 3 ns a byte that
-// the sample estimates zlib takes (a 1080p photograph, 30 ns: 12 threads; a
-// dithered picture or an 8-bit photograph, 21 ns: 9).
-constexpr double kNanosecondsPerByteForAThread = 3.0;
+// The work on each byte that no parsing thread can take does not shrink
+// with more threads: walking the parses on the calling thread, coding the
+// blocks, checking the stream and making the rows, each on a thread of its
+// own, about 10 ns a byte together. With n threads parsing bytes that take
+// zlib P ns each, those keep about n * 10 / P processors busy, which the
+// parsing threads leave them: past 4 processors, n = processors * P / (P +
+// 10). Measured on 15 processors, the best counts against the rule's: an
+// 8-bit photograph of 12 megapixels (13 ns a byte) 10 and 9, where 5 took
+// 70% longer; a 1080p photograph (30 ns) 11 and 11; a 12-megapixel one (41
+// ns) 12 and 12, where 15 took 8% longer; a photograph of fine detail (92
+// ns) 15 and 14, where 12 took 20% longer. Up to 4 processors, the
+// helping threads are idle enough to share them.
+constexpr double kHelpersNanosecondsPerByte = 10.0;
 
-// Those threads are busier the more there are to feed them: past 4
-// processors they keep one processor in four busy, which the parsing
-// threads leave them (8 processors: 7 threads; 15: 12; a 12-megapixel
-// photograph on 15 at 15 threads takes 8% longer than at 12).
-unsigned ThreadsBesideTheHelpers(unsigned processors) { return processors - (processors - 1) / 4; }
+unsigned ThreadsBesideTheHelpers(unsigned processors, double perByte) {
+    if (processors <= 4) return processors;
+    const double fit = processors * perByte / (perByte + kHelpersNanosecondsPerByte);
+    const unsigned threads = static_cast<unsigned>(fit + 0.5);
+    return threads > 4 ? threads : 4;
+}
 
 }  // namespace
 
@@ -66,8 +71,8 @@ unsigned ThreadsBesideTheHelpers(unsigned processors) { return processors - (pro
 // their cost still comes to 5 ms. Filtered rows are made on the calling
 // thread while the others parse, where zlib would wait for them, which pays
 // for the threads' extra bytes: from 4 ns a byte (a gradient), once the
-// saving comes to 15 ms. Past that, about one thread for every 3 ns a byte,
-// leaving the helping threads their processors.
+// saving comes to 15 ms. Then as many threads as leave the helping threads
+// their processors.
 unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
     const double perByte = sample.zlibNanosecondsPerByte;
     const double zlibMilliseconds = perByte * static_cast<double>(sample.streamBytes) / 1e6;
@@ -76,10 +81,8 @@ unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
                                 ? perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0
                                 : perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
     if (zlibFaster) return 0;
-    const double helpers = perByte / kNanosecondsPerByteForAThread;
-    const unsigned useful = 2 + static_cast<unsigned>(helpers < 62 ? helpers : 62);
-    const unsigned room = ThreadsBesideTheHelpers(threads);
-    return useful < room ? useful : room;
+    const unsigned room = ThreadsBesideTheHelpers(threads, perByte);
+    return room < threads ? room : threads;
 }
 
 namespace {
