@@ -44,16 +44,18 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 // The work on each byte that no parsing thread can take does not shrink
 // with more threads: walking the parses on the calling thread, coding the
 // blocks, checking the stream and making the rows, each on a thread of its
-// own, about 10 ns a byte together. With n threads parsing bytes that take
-// zlib P ns each, those keep about n * 10 / P processors busy, which the
+// own, about 9 ns a byte together. With n threads parsing bytes that take
+// zlib P ns each, those keep about n * 9 / P processors busy, which the
 // parsing threads leave them: past 4 processors, n = processors * P / (P +
-// 10). Measured on 15 processors, the best counts against the rule's: an
-// 8-bit photograph of 12 megapixels (13 ns a byte) 10 and 9, where 5 took
-// 70% longer; a 1080p photograph (30 ns) 11 and 11; a 12-megapixel one (41
-// ns) 12 and 12, where 15 took 8% longer; a photograph of fine detail (92
-// ns) 15 and 14, where 12 took 20% longer. Up to 4 processors, the
-// helping threads are idle enough to share them.
-constexpr double kHelpersNanosecondsPerByte = 10.0;
+// 9), to the nearest. Measured, the best counts against the rule's: on 15
+// processors an 8-bit photograph of 12 megapixels (13 ns a byte) 10 and 9,
+// where 5 took 70% longer; a 1080p photograph (30 ns) 11 and 11; a
+// 12-megapixel one (41 ns) 12 and 12, where 13 took 7% longer and 15 8%; a
+// photograph of fine detail (92 ns) 15 and 14, where 12 took 20% longer; on
+// 8 processors the 12-megapixel photograph 7 and 7, where 6 took 17%
+// longer and 8 8%. Up to 4 processors the helping threads are idle enough
+// to share them.
+constexpr double kHelpersNanosecondsPerByte = 9.0;
 
 unsigned ThreadsBesideTheHelpers(unsigned processors, double perByte) {
     if (processors <= 4) return processors;
