@@ -742,6 +742,9 @@ Compressed Compress(const Run& run, int16_t* code) {
         DeflateSample sample;
         if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return Compressed::kFailed;
         useful = settings.threadsFor(sample, threads);
+        // A thread for every piece at most: more would only wait (a picture
+        // of 1 MB has 16, a machine may have 64 processors).
+        if (useful > pieces.count()) useful = static_cast<unsigned>(pieces.count());
     }
     if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         return Compressed::kZlibInstead;
