@@ -14,6 +14,7 @@
 #include "lazy_deflate.h"
 #include "parallel_idat.h"
 #include "stream_check.h"
+#include "zlib_agreement.h"
 #include "run_tool.h"
 
 // The comparisons mean something only with the zlib whose output is reproduced.
@@ -224,6 +225,28 @@ std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, 
 }
 
 }  // namespace
+
+// The probe of the running zlib holds zlib's stream for its rows to the
+// print of the stream the program's compressor writes for them: the
+// compressor, on one thread and on several, in segments of several sizes,
+// writes exactly that stream, and so does the zlib the tests run with.
+TEST(ZlibProbe, TheCompressorWritesTheStreamTheProbeExpects) {
+    const Rows probe{"the probe", kProbeRowBytes, ProbeRows()};
+    ASSERT_EQ(probe.data.size(), kProbeRowBytes * kProbeRows);
+    for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
+        for (unsigned threads : {1u, 3u}) {
+            for (size_t segment : {1024u, 4096u, 65536u}) {
+                const StreamPrint print = PrintOf(ParallelStream(probe, strategy, threads, segment));
+                EXPECT_TRUE(print == ProbesPrint(strategy))
+                    << "strategy " << strategy << ", " << threads << " threads, segments of " << segment << ": "
+                    << print.length << " bytes, crc 0x" << std::hex << print.crc << ", adler 0x" << print.adler;
+            }
+        }
+        if (ZlibReleaseWritesTheseBytes(zlibVersion())) {
+            EXPECT_TRUE(PrintOf(ZlibStream(probe, strategy)) == ProbesPrint(strategy)) << "strategy " << strategy;
+        }
+    }
+}
 
 // Segments of every size the joining can meet: a few KiB (joins every few
 // thousand bytes, blocks and window slides across many segments), the

@@ -129,17 +129,17 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
     // The workers beside the calling thread (no more than the processors
-    // allow, fewer where more would not pay), the check, the check of the
-    // probe of zlib made once before, and with more than one worker the
-    // threads that make the rows and code the blocks.
-    EXPECT_LE(all.threadsStarted, processors - 1 + 4) << processors << " processors";
+    // allow, fewer where more would not pay), the check, and with more than
+    // one worker the threads that make the rows and code the blocks; the
+    // probe of zlib starts none.
+    EXPECT_LE(all.threadsStarted, processors - 1 + 3) << processors << " processors";
     if (processors >= 4) {
         EXPECT_GT(all.threadsStarted, 3) << processors << " processors";
     }
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");
-    EXPECT_EQ(two.threadsStarted, 3);
+    EXPECT_EQ(two.threadsStarted, 2);
     EXPECT_TRUE(two.png == one.png);
 }
 
@@ -170,13 +170,13 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     EXPECT_TRUE(listed.png == own.png);
 
     // A zlib patched under a plain version string writes other bytes: the
-    // probe finds it (its check is the one thread started), and libpng
-    // compresses alone, as on one processor with that zlib.
+    // probe finds it before any thread starts, and libpng compresses alone,
+    // as on one processor with that zlib.
     const std::string patched = "env LD_PRELOAD=" MORVALIN_ZLIB_PATCH_SHIM " ";
     const Traced patchedAll = Trace(dir, patched + "\"$MORVALIN\" pic.bmp");
     const Traced patchedOne = Trace(dir, "taskset -c 0 " + patched + "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(patchedAll.exitStatus, 1);
-    EXPECT_EQ(patchedAll.threadsStarted, 1) << "a patched zlib compresses alone";
+    EXPECT_EQ(patchedAll.threadsStarted, 0) << "a patched zlib compresses alone";
     EXPECT_TRUE(patchedAll.png == patchedOne.png);
     EXPECT_FALSE(patchedAll.png == own.png) << "the patched zlib writes the same bytes: nothing was tested";
 
@@ -189,8 +189,8 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
 // A picture of few segments starts no more parsing threads than it has
 // segments, however many processors there are: 600 x 400 true colour is
 // 720,400 bytes of rows, 11 segments of 64 KiB. Beside the parsing threads
-// come the check, the coding, the rows and the probe's check: on a machine
-// of more than 11 processors this is where the cap shows.
+// come the check, the coding and the rows: on a machine of more than 11
+// processors this is where the cap shows.
 TEST(Threads, NoMoreThanThePictureHasSegments) {
     TempDir dir;
     if (RunShell("strace -o /dev/null true", dir.path()).exitStatus != 0) GTEST_SKIP() << "strace cannot trace here";
@@ -199,7 +199,7 @@ TEST(Threads, NoMoreThanThePictureHasSegments) {
     const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
     EXPECT_EQ(all.exitStatus, 1);
     EXPECT_GT(all.threadsStarted, 0);
-    EXPECT_LE(all.threadsStarted, 10 + 4) << Processors(dir) << " processors";
+    EXPECT_LE(all.threadsStarted, 10 + 3) << Processors(dir) << " processors";
 }
 
 // Where zlib alone is faster (one colour, gradients, small pictures), no
@@ -227,8 +227,8 @@ TEST(Threads, OnlyWhereTheyPayUnlessAskedFor) {
         const Traced none = Trace(dir, "env MORVALIN_THREADS=1 \"$MORVALIN\" pic.bmp");
         EXPECT_EQ(all.exitStatus, 1) << picture.name;
         EXPECT_EQ(all.threadsStarted > 0, picture.threads) << picture.name;
-        // One worker, the check and the check of the probe of zlib.
-        EXPECT_EQ(asked.threadsStarted, 3) << picture.name;
+        // One worker and the check.
+        EXPECT_EQ(asked.threadsStarted, 2) << picture.name;
         EXPECT_EQ(none.threadsStarted, 0) << picture.name;
         EXPECT_TRUE(all.png == one.png && asked.png == one.png && none.png == one.png) << picture.name;
     }

@@ -8,12 +8,11 @@ namespace {
 
 bool ReleaseOnTheList() { return ZlibReleaseWritesTheseBytes(zlibVersion()); }
 
+}  // namespace
+
 // 16 KiB of rows as libpng hands them to zlib, filter byte first: runs,
 // repeats at short and long distances, slowly changing and noisy bytes, so
 // that literals, lazy matches and both kinds of blocks' codes all occur.
-constexpr size_t kProbeRowBytes = 257;
-constexpr size_t kProbeRows = 64;
-
 std::vector<uint8_t> ProbeRows() {
     std::vector<uint8_t> rows(kProbeRowBytes * kProbeRows);
     uint32_t noise = 12345;
@@ -42,6 +41,32 @@ std::vector<uint8_t> ProbeRows() {
     return rows;
 }
 
+StreamPrint PrintOf(const std::vector<uint8_t>& stream) {
+    StreamPrint print;
+    print.length = stream.size();
+    print.crc = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), stream.data(), stream.size()));
+    print.adler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), stream.data(), stream.size()));
+    return print;
+}
+
+// The program's compressor's streams for the probe's rows, as the tests
+// find them.
+StreamPrint ProbesPrint(DeflateStrategy strategy) {
+    StreamPrint print;
+    if (strategy == DEFLATE_FILTERED) {
+        print.length = 6058;
+        print.crc = 0x74fa32b4;
+        print.adler = 0xe7cca189;
+    } else {
+        print.length = 5969;
+        print.crc = 0xb50feb2d;
+        print.adler = 0xedff82ff;
+    }
+    return print;
+}
+
+namespace {
+
 bool ProbeAgrees(DeflateStrategy strategy) {
     if (!ReleaseOnTheList()) return false;
     try {
@@ -51,15 +76,7 @@ bool ProbeAgrees(DeflateStrategy strategy) {
         DeflateToVector theirSink(&theirs);
         int16_t code = 0;
         if (!DeflateRowsWithZlib(rows.data(), kProbeRows, ready, strategy, theirSink, &code)) return false;
-        // The program's compressor on this thread alone, in small segments,
-        // so that the probe's stream is parsed and joined as a picture's is.
-        DeflateRowsInMemory input(rows.data(), kProbeRowBytes, kProbeRows);
-        std::vector<uint8_t> ours;
-        DeflateToVector sink(&ours);
-        DeflateSettings settings;
-        settings.threads = 1;
-        settings.segmentBytes = 4096;
-        return DeflateRowsInParallel(input, strategy, settings, sink, &code) && theirs == ours;
+        return PrintOf(theirs) == ProbesPrint(strategy);
     } catch (const std::bad_alloc&) {
         return false;  // no memory for a probe: libpng alone, as without one
     }

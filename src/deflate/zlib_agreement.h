@@ -5,11 +5,33 @@
 
 #include "deflate.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 // True when the running zlib is a release whose streams were compared and
 // found the same (1.2.11, 1.2.12, 1.2.13, 1.3, 1.3.1: nothing in matching,
 // hashing, the configuration table or tree building changed between them),
-// and a probe of filtered rows, deflated by it as libpng deflates them and by
-// the program's compressor, gives the same bytes. The probe runs once per
+// and a probe of rows, deflated by it as libpng deflates them, gives the
+// stream the program's compressor writes for them. The probe runs once per
 // strategy per process, the first time a picture would use the threads: it
 // catches a zlib patched under a plain version string.
 bool RunningZlibWritesTheSameBytes(DeflateStrategy strategy);
+
+// The probe: its rows, and what the stream the program's compressor writes
+// for them must be, its length and two checksums of its bytes. The tests
+// hold the compressor to these, so that the probe itself needs zlib's
+// stream alone.
+constexpr size_t kProbeRowBytes = 257;
+constexpr size_t kProbeRows = 64;
+std::vector<uint8_t> ProbeRows();
+struct StreamPrint {
+    size_t length = 0;
+    uint32_t crc = 0;
+    uint32_t adler = 0;
+    bool operator==(const StreamPrint& other) const {
+        return length == other.length && crc == other.crc && adler == other.adler;
+    }
+};
+StreamPrint PrintOf(const std::vector<uint8_t>& stream);
+StreamPrint ProbesPrint(DeflateStrategy strategy);

@@ -113,15 +113,15 @@ for tarball in "$sources"/zlib-*.tar.gz; do
     echo "$name, $picture: $threads threads, the bytes of one processor"
     case $name in
       zlib-ng-*)
-        # Reporting 1.3.1, as a patched zlib might: only the probe's check
-        # thread runs, and the bytes are still libpng's alone.
+        # Reporting 1.3.1, as a patched zlib might: the probe refuses it
+        # before any thread runs, and the bytes are still libpng's alone.
         rm -f "$work/all.png"
         # A sanitized build's runtime would refuse a library loaded before it.
         ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
           MORVALIN_SHIM_ZLIB_VERSION=1.3.1 \
           strace -f -o "$work/trace" -e trace=clone,clone3 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || true
         threads=$(grep -c 'clone' "$work/trace" || true)
-        [ "$threads" -le 1 ] || fail "$name as 1.3.1, $picture: $threads threads ran past the probe"
+        [ "$threads" -eq 0 ] || fail "$name as 1.3.1, $picture: $threads threads ran past the probe"
         cmp -s "$work/all.png" "$work/one.png" || fail "$name as 1.3.1, $picture: other bytes than libpng's"
         echo "$name reporting 1.3.1, $picture: refused by the probe"
         ;;
