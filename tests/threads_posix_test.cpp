@@ -136,6 +136,10 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     if (processors >= 4) {
         EXPECT_GT(all.threadsStarted, 3) << processors << " processors";
     }
+    // However many processors there are, no more parsing threads than the
+    // picture has segments: 600 x 400 true colour is 720,400 bytes of rows,
+    // 11 segments of 64 KiB; on more than 11 processors the cap shows.
+    EXPECT_LE(all.threadsStarted, 10 + 3) << processors << " processors";
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");
@@ -184,22 +188,6 @@ TEST(Threads, NoneForSmallPicturesOrAnotherZlib) {
     const Traced direct = Trace(dir, "\"$MORVALIN\" pic.bmp /dev/stdout");
     EXPECT_EQ(direct.exitStatus, 1);
     EXPECT_EQ(direct.threadsStarted, 0) << "a device as output: libpng compresses alone";
-}
-
-// A picture of few segments starts no more parsing threads than it has
-// segments, however many processors there are: 600 x 400 true colour is
-// 720,400 bytes of rows, 11 segments of 64 KiB. Beside the parsing threads
-// come the check, the coding and the rows: on a machine of more than 11
-// processors this is where the cap shows.
-TEST(Threads, NoMoreThanThePictureHasSegments) {
-    TempDir dir;
-    if (RunShell("strace -o /dev/null true", dir.path()).exitStatus != 0) GTEST_SKIP() << "strace cannot trace here";
-    if (Processors(dir) < 2) GTEST_SKIP() << "this machine lets the process use one processor only";
-    WriteFile(dir / "pic.bmp", Photo(600, 400));
-    const Traced all = Trace(dir, "\"$MORVALIN\" pic.bmp");
-    EXPECT_EQ(all.exitStatus, 1);
-    EXPECT_GT(all.threadsStarted, 0);
-    EXPECT_LE(all.threadsStarted, 10 + 3) << Processors(dir) << " processors";
 }
 
 // Where zlib alone is faster (one colour, gradients, small pictures), no

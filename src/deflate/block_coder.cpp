@@ -191,7 +191,7 @@ int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
     for (int n = 0; n < shape.elements; ++n) {
         if (tree[n].freq != 0) {
             depth_[n] = 0;
-            entries_[++heapLength_] = Entry(tree, depth_, n);
+            entries_[++heapLength_] = Entry(tree, n);
             maxCode = n;
         } else {
             tree[n].len = 0;
@@ -203,7 +203,7 @@ int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
         const int node = maxCode < 2 ? ++maxCode : 0;
         tree[node].freq = 1;
         depth_[node] = 0;
-        entries_[++heapLength_] = Entry(tree, depth_, node);
+        entries_[++heapLength_] = Entry(tree, node);
         --optimalLength_;
         if (shape.staticTree != nullptr) staticLength_ -= shape.staticTree[node].len;
     }
@@ -219,7 +219,7 @@ int BlockCoder::BuildTree(Node* tree, const TreeShape& shape) {
         tree[node].freq = tree[n].freq + tree[m].freq;
         depth_[node] = static_cast<uint8_t>((depth_[n] >= depth_[m] ? depth_[n] : depth_[m]) + 1);
         tree[n].dad = tree[m].dad = static_cast<uint16_t>(node);
-        entries_[1] = Entry(tree, depth_, node++);
+        entries_[1] = Entry(tree, node++);
         DownHeap(1);
     } while (heapLength_ >= 2);
     heap_[--heapMax_] = NodeOf(entries_[1]);
@@ -363,15 +363,9 @@ void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree
 void BlockCoder::TallySpan(const uint8_t* symbols, size_t count) {
     std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
     symbolBytes_ += count * kSymbolBytes;
-    for (const uint8_t* at = symbols, *end = symbols + count * kSymbolBytes; at != end; at += kSymbolBytes) {
+    for (const uint8_t *at = symbols, *end = symbols + count * kSymbolBytes; at != end; at += kSymbolBytes) {
         const Symbol symbol = GetSymbol(at);
-        if (symbol.distance == 0) {
-            ++literalTree_[symbol.lengthOrLiteral].freq;
-        } else {
-            ++literalTree_[kFirstLengthCode + lengthCode_[symbol.lengthOrLiteral]].freq;
-            const unsigned back = symbol.distance - 1;
-            ++distanceTree_[distanceCode_[back < 256 ? back : 256 + (back >> 7)]].freq;
-        }
+        Count(symbol.distance, symbol.lengthOrLiteral);
     }
 }
 

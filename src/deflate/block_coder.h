@@ -120,15 +120,7 @@ public:
     bool Tally(unsigned distance, unsigned lengthOrLiteral) {
         PutSymbol(&symbols_[symbolBytes_], distance, lengthOrLiteral);
         symbolBytes_ += kSymbolBytes;
-        // Counted as it comes, as zlib's _tr_tally does: where a thread of
-        // its own codes the blocks, the counting stays with the walk.
-        if (distance == 0) {
-            ++literalTree_[lengthOrLiteral].freq;
-        } else {
-            ++literalTree_[kFirstLengthCode + lengthCode_[lengthOrLiteral]].freq;
-            const unsigned back = distance - 1;
-            ++distanceTree_[distanceCode_[back < 256 ? back : 256 + (back >> 7)]].freq;
-        }
+        Count(distance, lengthOrLiteral);
         return symbolBytes_ == kSymbolCapacity;
     }
     // How many more symbols the block takes before the next fills it.
@@ -163,13 +155,24 @@ private:
     static constexpr size_t kSymbolCapacity = (16384 - 1) * kSymbolBytes;
     static constexpr int kFirstLengthCode = 257;  // after the literals and the end of block
     void ResetCounts();
+    // Counted as it comes, as zlib's _tr_tally does: where a thread of its
+    // own codes the blocks, the counting stays with the walk.
+    void Count(unsigned distance, unsigned lengthOrLiteral) {
+        if (distance == 0) {
+            ++literalTree_[lengthOrLiteral].freq;
+        } else {
+            ++literalTree_[kFirstLengthCode + lengthCode_[lengthOrLiteral]].freq;
+            const unsigned back = distance - 1;
+            ++distanceTree_[distanceCode_[back < 256 ? back : 256 + (back >> 7)]].freq;
+        }
+    }
     int BuildTree(Node* tree, const TreeShape& shape);
     void GenerateLengths(Node* tree, int maxCode, const TreeShape& shape);
     // A heap entry: a node with its count and depth, which order the heap
     // as zlib's smaller() does (the count, then the depth, equal counting
     // as smaller), so that a comparison reads the entries alone.
-    static uint64_t Entry(const Node* tree, const uint8_t* depth, int node) {
-        return (uint64_t{tree[node].freq} << 8 | depth[node]) << kNodeBits | static_cast<unsigned>(node);
+    uint64_t Entry(const Node* tree, int node) const {
+        return (uint64_t{tree[node].freq} << 8 | depth_[node]) << kNodeBits | static_cast<unsigned>(node);
     }
     static bool Smaller(uint64_t a, uint64_t b) { return a >> kNodeBits <= b >> kNodeBits; }
     static int NodeOf(uint64_t entry) { return static_cast<int>(entry & ((1u << kNodeBits) - 1)); }

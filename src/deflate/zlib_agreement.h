@@ -3,11 +3,11 @@
 // picture's IDAT data be compressed on several cores.
 #pragma once
 
-#include "deflate.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "deflate.h"
 
 // True when the running zlib is a release whose streams were compared and
 // found the same (1.2.11, 1.2.12, 1.2.13, 1.3, 1.3.1: nothing in matching,
