@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_coder.h"
 #include "bmp_builder.h"
 #include "deflate.h"
 #include "lazy_deflate.h"
@@ -489,6 +490,45 @@ TEST(DeflateInParallel, ZlibAloneWhereFasterWritesTheSameStream) {
         code = 0;
         EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, taking, &code, true, rowsGiven), 0);
         EXPECT_EQ(code, DEFLATE_ERROR_ROWS) << rowsGiven << " rows";
+    }
+}
+
+// Blocks coded on several threads are joined bit by bit: a string written
+// apart from a byte's first bit and appended is the string written in place,
+// wherever in a byte the stream stands, of whole words and odd bytes, with a
+// tail of every length.
+TEST(BitWriter, AStringAppendedAtAnyBitIsTheStringWrittenThere) {
+    std::mt19937 random(1);
+    for (int before = 0; before < 40; ++before) {
+        for (size_t bytes : {0u, 1u, 7u, 8u, 9u, 23u, 64u}) {
+            for (int tail = 0; tail < 8; ++tail) {
+                std::vector<uint32_t> bits(static_cast<size_t>(before) + 8 * bytes + static_cast<size_t>(tail) + 5);
+                for (uint32_t& bit : bits) bit = random() & 1;
+                UninitializedBytes direct;
+                BitWriter inPlace(&direct);
+                for (uint32_t bit : bits) inPlace.Put(bit, 1);
+                inPlace.AlignToByte();
+
+                UninitializedBytes apartBytes;
+                BitWriter apart(&apartBytes);
+                const size_t stringEnd = bits.size() - 5;
+                for (size_t n = static_cast<size_t>(before); n < stringEnd; ++n) apart.Put(bits[n], 1);
+                uint32_t tailBits = 0;
+                int tailCount = -1;
+                apart.TakeTail(&tailBits, &tailCount);
+                ASSERT_EQ(apartBytes.size(), bytes);
+                ASSERT_EQ(tailCount, tail);
+
+                UninitializedBytes joinedBytes;
+                BitWriter joined(&joinedBytes);
+                for (int n = 0; n < before; ++n) joined.Put(bits[static_cast<size_t>(n)], 1);
+                joined.Append(apartBytes.data(), apartBytes.size(), tailBits, tailCount);
+                for (size_t n = stringEnd; n < bits.size(); ++n) joined.Put(bits[n], 1);
+                joined.AlignToByte();
+                EXPECT_TRUE(joinedBytes == direct)
+                    << before << " bits before, " << bytes << " bytes and " << tail << " bits appended";
+            }
+        }
     }
 }
 

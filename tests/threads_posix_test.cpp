@@ -130,8 +130,9 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     EXPECT_EQ(all.exitStatus, 1);
     // The workers beside the calling thread (no more than the processors
     // allow, fewer where more would not pay), the check, and with more than
-    // one worker the threads that make the rows and code the blocks; the
-    // probe of zlib starts none.
+    // one worker the threads that make the rows and code the blocks (a
+    // second coding one only where a processor is left for it); the probe of
+    // zlib starts none.
     EXPECT_LE(all.threadsStarted, processors - 1 + 3) << processors << " processors";
     if (processors >= 4) {
         EXPECT_GT(all.threadsStarted, 3) << processors << " processors";
@@ -139,7 +140,7 @@ TEST(Threads, FollowTheProcessorsTheProcessMayUse) {
     // However many processors there are, no more parsing threads than the
     // picture has segments: 600 x 400 true colour is 720,400 bytes of rows,
     // 11 segments of 64 KiB; on more than 11 processors the cap shows.
-    EXPECT_LE(all.threadsStarted, 10 + 3) << processors << " processors";
+    EXPECT_LE(all.threadsStarted, 10 + 4) << processors << " processors";
     EXPECT_TRUE(all.png == one.png);
 
     const Traced two = Trace(dir, "taskset -c 0,1 \"$MORVALIN\" pic.bmp");

@@ -369,35 +369,49 @@ void BlockCoder::TallySpan(const uint8_t* symbols, size_t count) {
     }
 }
 
-void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits) {
+BlockCoder::Kind BlockCoder::Choose(bool mayBeStored, size_t storedLength) {
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};
     const TreeShape distanceShape = {fixed.distance, kExtraDistanceBits, 0, kDistanceCodes, kMaxBits};
     literalMaxCode_ = BuildTree(literalTree_, literalShape);
     distanceMaxCode_ = BuildTree(distanceTree_, distanceShape);
-    const int maxBitLengthIndex = BuildBitLengthTree();
+    maxBitLengthIndex_ = BuildBitLengthTree();
     uint64_t optimalBytes = (optimalLength_ + 3 + 7) >> 3;
     const uint64_t staticBytes = (staticLength_ + 3 + 7) >> 3;
     if (staticBytes <= optimalBytes) optimalBytes = staticBytes;
+    if (storedLength + 4 <= optimalBytes && mayBeStored) return Kind::kStored;
+    return staticBytes == optimalBytes ? Kind::kFixed : Kind::kDynamic;
+}
+
+void BlockCoder::Code(Kind kind, bool last, BitWriter* bits) {
+    static const FixedNodes<Node> fixed;
     const unsigned lastBit = last ? 1 : 0;
-    if (storedLength + 4 <= optimalBytes && stored != nullptr) {
-        bits->Put(lastBit, 3);  // type 0
-        bits->AlignToByte();
-        const unsigned length16 = static_cast<uint16_t>(storedLength);
-        bits->Put(length16 & 0xff, 8);
-        bits->Put(length16 >> 8, 8);
-        bits->Put(~length16 & 0xff, 8);
-        bits->Put((~length16 >> 8) & 0xff, 8);
-        bits->bytes().insert(bits->bytes().end(), stored, stored + storedLength);
-    } else if (staticBytes == optimalBytes) {
+    if (kind == Kind::kFixed) {
         bits->Put((1u << 1) + lastBit, 3);
         CompressBlock(fixed.literal, fixed.distance, bits);
-    } else {
+    } else if (kind == Kind::kDynamic) {
         bits->Put((2u << 1) + lastBit, 3);
-        SendAllTrees(literalMaxCode_ + 1, distanceMaxCode_ + 1, maxBitLengthIndex + 1, bits);
+        SendAllTrees(literalMaxCode_ + 1, distanceMaxCode_ + 1, maxBitLengthIndex_ + 1, bits);
         CompressBlock(literalTree_, distanceTree_, bits);
     }
     ResetCounts();
+}
+
+void BlockCoder::PutStored(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits) {
+    bits->Put(last ? 1 : 0, 3);  // type 0
+    bits->AlignToByte();
+    const unsigned length16 = static_cast<uint16_t>(storedLength);
+    bits->Put(length16 & 0xff, 8);
+    bits->Put(length16 >> 8, 8);
+    bits->Put(~length16 & 0xff, 8);
+    bits->Put((~length16 >> 8) & 0xff, 8);
+    bits->bytes().insert(bits->bytes().end(), stored, stored + storedLength);
+}
+
+void BlockCoder::Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits) {
+    const Kind kind = Choose(stored != nullptr, storedLength);
+    if (kind == Kind::kStored) PutStored(stored, storedLength, last, bits);
+    Code(kind, last, bits);
     if (last) bits->AlignToByte();
 }
 

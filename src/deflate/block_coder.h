@@ -45,6 +45,56 @@ public:
         count_ = 0;
         MovePending();
     }
+    // Moves every whole byte to the output and takes the fewer than 8 bits
+    // left, leaving the writer empty: the end of a bit string that another
+    // writer appends (Append).
+    void TakeTail(uint32_t* tail, int* tailCount) {
+        MovePending();
+        for (; count_ >= 8; count_ -= 8) {
+            out_->push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+        }
+        *tail = static_cast<uint32_t>(buffer_);
+        *tailCount = count_;
+        buffer_ = 0;
+        count_ = 0;
+    }
+    // Writes the bit string of `length` whole bytes and then `tailCount`
+    // bits, as another writer wrote it from a byte's first bit: shifted to
+    // where this one stands in its byte.
+    void Append(const uint8_t* bytes, size_t length, uint32_t tail, int tailCount) {
+        MovePending();
+        for (; count_ >= 8; count_ -= 8) {
+            out_->push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+        }
+        if (count_ == 0) {
+            out_->insert(out_->end(), bytes, bytes + length);
+        } else {
+            const size_t used = out_->size();
+            out_->resize(used + length);
+            uint8_t* to = out_->data() + used;
+            const int shift = count_;
+            uint64_t carry = buffer_;  // the `shift` bits waiting, below the next byte's
+            size_t at = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            for (; at + 8 <= length; at += 8) {
+                uint64_t word;
+                std::memcpy(&word, bytes + at, sizeof word);
+                const uint64_t shifted = carry | word << shift;
+                std::memcpy(to + at, &shifted, sizeof shifted);
+                carry = word >> (64 - shift);
+            }
+#endif
+            for (; at < length; ++at) {
+                const uint64_t shifted = carry | uint64_t{bytes[at]} << shift;
+                to[at] = static_cast<uint8_t>(shifted);
+                carry = shifted >> 8;
+            }
+            buffer_ = carry;
+        }
+        if (tailCount > 0) Put(tail, tailCount);
+    }
     // The output, with every whole word written so far (up to 31 bits may
     // still wait for the next ones).
     UninitializedBytes& bytes() {
@@ -131,6 +181,18 @@ public:
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
+
+    // Flush in two steps, for a block coded apart from the stream: the
+    // choice, then the codes, whose bits do not depend on where in a byte
+    // the block begins. A stored block's do (it is padded to a byte), and
+    // it is put into the stream by whoever joins the blocks, with PutStored.
+    enum class Kind { kStored, kFixed, kDynamic };
+    // Builds the trees and chooses how the block is sent, as zlib does.
+    Kind Choose(bool mayBeStored, size_t storedLength);
+    // The header, trees and symbols of a block chosen coded (nothing for a
+    // stored one); the counts are then cleared for the next block.
+    void Code(Kind kind, bool last, BitWriter* bits);
+    static void PutStored(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);
     // The symbols `other` tallied and their counts, as this block's, and
     // `other` emptied: a block tallied on one thread and coded on another.
     // The copy bypasses the caches, so that the tallying thread never has
@@ -193,6 +255,7 @@ private:
     Node bitLengthTree_[2 * kBitLengthCodes + 1];
     int literalMaxCode_ = 0;
     int distanceMaxCode_ = 0;
+    int maxBitLengthIndex_ = 0;
     uint64_t entries_[kHeapSize] = {};  // the heap, from 1 to heapLength_
     int heap_[kHeapSize];  // from heapMax_: the nodes in the order taken off the heap
     int heapLength_ = 0;

@@ -7,23 +7,26 @@
 
 namespace {
 
-// Blocks the walk may close ahead of the thread coding them.
-constexpr size_t kBlocks = 4;
+// Blocks the walk may close ahead of the threads coding them, for each
+// thread, beside the one it fills and one more.
+constexpr size_t kBlocksPerThread = 2;
 
 // A block and room for its bytes.
 constexpr size_t kBlockSpace = 160 * 1024;
 
+size_t BlocksFor(unsigned threads) { return 2 + kBlocksPerThread * threads; }
+
 }  // namespace
 
 void BlockWriter::Stop() {
-    if (thread_ == nullptr) return;
+    if (threads_.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
-    JoinThread(thread_);
-    thread_ = nullptr;
+    closedReady_.notify_all();
+    for (PlatformThread* thread : threads_) JoinThread(thread);
+    threads_.clear();
     failure_ = DEFLATE_ERROR_SINK;  // whatever was still closed is not sent
 }
 
@@ -36,20 +39,30 @@ bool BlockWriter::Prepare() {
     return true;
 }
 
-size_t BlockWriter::ThreadSpace() { return kThreadStackBytes + kBlocks * kBlockSpace; }
+size_t BlockWriter::ThreadSpace(unsigned threads) {
+    return threads * kThreadStackBytes + BlocksFor(threads) * kBlockSpace;
+}
 
-bool BlockWriter::StartThread(StreamCheck* check) {
+bool BlockWriter::StartThreads(StreamCheck* check, unsigned threads) {
     check_ = check;
+    blocks_ = BlocksFor(threads);
+    apart_ = threads > 1;
     try {
-        free_.reserve(kBlocks);
-        while (free_.size() + 1 < kBlocks) free_.emplace_back(new Block);
+        threads_.reserve(threads);
+        order_.reserve(blocks_);
+        free_.reserve(blocks_);
+        while (free_.size() + 1 < blocks_) free_.emplace_back(new Block);
     } catch (const std::bad_alloc&) {
         free_.clear();
         return false;
     }
-    thread_ = ::StartThread(RunThread, this);
-    if (thread_ == nullptr) free_.clear();
-    return thread_ != nullptr;
+    for (unsigned n = 0; n < threads; ++n) {
+        PlatformThread* thread = ::StartThread(RunThread, this);
+        if (thread == nullptr) break;
+        threads_.push_back(thread);  // reserved: cannot throw
+    }
+    if (threads_.empty()) free_.clear();
+    return !threads_.empty();
 }
 
 int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, uint32_t adler, int16_t* code) {
@@ -58,7 +71,7 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
     block.mayBeStored = stored != nullptr;
     block.last = last;
     block.adler = adler;
-    if (thread_ == nullptr) {
+    if (threads_.empty()) {
         // Coded at once, from the window itself.
         const int16_t failure = Write(&block, stored);
         if (failure != 0) {
@@ -89,10 +102,10 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
     check_->ExpectStream(true);
     // Each side is woken only when it waits: a wake-up costs the walk more
     // than most blocks take to hand over.
-    if (writerWaits_) changed_.notify_all();
+    if (codersWaiting_ > 0) closedReady_.notify_one();
     if (last) return 1;
     walkerWaits_ = true;
-    changed_.wait(lock, [this] { return !free_.empty() || failure_ != 0; });
+    blockFree_.wait(lock, [this] { return !free_.empty() || failure_ != 0; });
     walkerWaits_ = false;
     if (failure_ != 0) {
         *code = failure_;
@@ -104,10 +117,10 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
 }
 
 int BlockWriter::Finish(int16_t* code) {
-    if (thread_ != nullptr) {
+    if (!threads_.empty()) {
         std::unique_lock<std::mutex> lock(mutex_);
         walkerWaits_ = true;
-        changed_.wait(lock, [this] { return (closed_.empty() && !writing_) || failure_ != 0; });
+        blockFree_.wait(lock, [this] { return (closed_.empty() && order_.empty() && !joining_) || failure_ != 0; });
         walkerWaits_ = false;
         if (failure_ != 0) {
             *code = failure_;
@@ -122,28 +135,77 @@ void BlockWriter::RunThread(void* context) { static_cast<BlockWriter*>(context)-
 void BlockWriter::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        writerWaits_ = true;
-        changed_.wait(lock, [this] { return stopping_ || !closed_.empty(); });
-        writerWaits_ = false;
+        ++codersWaiting_;
+        closedReady_.wait(lock, [this] { return stopping_ || !closed_.empty(); });
+        --codersWaiting_;
         if (stopping_) return;
-        std::unique_ptr<Block> block = std::move(closed_.front());
+        order_.push_back(std::move(closed_.front()));  // reserved for every block
         closed_.pop_front();
-        writing_ = true;
-        const bool failed = failure_ != 0;
-        lock.unlock();
+        Block* block = order_.back().get();
         // After a failure the blocks are only given back, so that the walk
         // never waits for one.
-        const int16_t failure = failed ? 0 : Write(block.get(), block->mayBeStored ? block->stored.data() : nullptr);
-        check_->ExpectStream(false);
+        const bool failed = failure_ != 0;
+        lock.unlock();
+        if (!failed) {
+            if (apart_)
+                CodeApart(block);
+            else
+                block->failure = Write(block, block->mayBeStored ? block->stored.data() : nullptr);
+        }
         lock.lock();
-        writing_ = false;
-        if (failure != 0 && failure_ == 0) failure_ = failure;
-        free_.push_back(std::move(block));  // reserved for every block
-        // A walk that waits for a block is woken once half of them are free
-        // again, or once nothing more waits to be coded: a wake-up for each
-        // block cost the calling thread about 6% of its time.
-        if (walkerWaits_ && (free_.size() >= kBlocks / 2 || closed_.empty() || failure_ != 0)) changed_.notify_all();
+        block->coded = true;
+        if (!joining_) JoinCoded(&lock);
     }
+}
+
+void BlockWriter::CodeApart(Block* block) {
+    try {
+        block->bytes.clear();
+        block->kind = block->coder.Choose(block->mayBeStored, block->storedLength);
+        block->coder.Code(block->kind, block->last, &block->bits);
+        block->bits.TakeTail(&block->tail, &block->tailCount);
+    } catch (const std::bad_alloc&) {
+        block->failure = DEFLATE_ERROR_MEMORY;
+    }
+}
+
+void BlockWriter::JoinCoded(std::unique_lock<std::mutex>* lock) {
+    joining_ = true;
+    while (!order_.empty() && order_.front()->coded) {
+        std::unique_ptr<Block> block = std::move(order_.front());
+        order_.erase(order_.begin());
+        const bool send = failure_ == 0 && !stopping_ && block->failure == 0;
+        lock->unlock();
+        int16_t failure = block->failure;
+        if (send && apart_) failure = Join(block.get());
+        check_->ExpectStream(false);
+        lock->lock();
+        if (failure != 0 && failure_ == 0) failure_ = failure;
+        block->coded = false;
+        block->failure = 0;
+        free_.push_back(std::move(block));  // reserved for every block
+    }
+    joining_ = false;
+    // A walk that waits for a block is woken once half of them are free
+    // again, or once nothing more waits to be coded: a wake-up for each
+    // block cost the calling thread about 6% of its time.
+    if (walkerWaits_ && (free_.size() >= blocks_ / 2 || closed_.empty() || failure_ != 0)) blockFree_.notify_all();
+}
+
+int16_t BlockWriter::Join(Block* block) {
+    try {
+        if (block->kind == BlockCoder::Kind::kStored)
+            BlockCoder::PutStored(block->stored.data(), block->storedLength, block->last, &bits_);
+        else
+            bits_.Append(block->bytes.data(), block->bytes.size(), block->tail, block->tailCount);
+        if (block->last) {
+            bits_.AlignToByte();
+            for (int shift = 24; shift >= 0; shift -= 8) bits_.bytes().push_back(static_cast<uint8_t>(block->adler >> shift));
+        }
+    } catch (const std::bad_alloc&) {
+        return DEFLATE_ERROR_MEMORY;
+    }
+    return Send();
 }
 
 int16_t BlockWriter::Write(Block* block, const uint8_t* stored) {
@@ -155,7 +217,12 @@ int16_t BlockWriter::Write(Block* block, const uint8_t* stored) {
     } catch (const std::bad_alloc&) {
         return DEFLATE_ERROR_MEMORY;
     }
-    if (!out_.empty() && !sink_.Write(out_.data(), out_.size())) return DEFLATE_ERROR_SINK;
-    out_.clear();
+    return Send();
+}
+
+int16_t BlockWriter::Send() {
+    UninitializedBytes& bytes = bits_.bytes();
+    if (!bytes.empty() && !sink_.Write(bytes.data(), bytes.size())) return DEFLATE_ERROR_SINK;
+    bytes.clear();
     return 0;
 }

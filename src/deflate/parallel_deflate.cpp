@@ -172,6 +172,12 @@ constexpr size_t kRunGrowth = 2 * 1024 * 1024;
 // What the thread making the rows takes of the address space (its stack,
 // its batches), with the run's growth and a megabyte more beside it: it
 // starts only where that is left, after the parsing threads took theirs.
+// The threads beside the parsing ones (the calling thread's walk aside):
+// the coding, the check and the rows, and a second coding thread.
+constexpr unsigned kHelpingThreads = 4;
+// Parsing threads from which two threads code the blocks, where the
+// threads were asked for.
+constexpr unsigned kParsersForTwoCoders = 4;
 constexpr size_t kRowsAheadSpace = kRunGrowth + 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
 
 // The rows, made as segments need them; only the bytes segments still to
@@ -313,9 +319,9 @@ public:
     // Whether the stitcher has the block its first symbols go into.
     bool Ready() { return writer_.Prepare(); }
     void StopWriting() { writer_.Stop(); }
-    // The blocks are coded and sent on a thread of their own from now on,
-    // where one can be had; else on the calling thread.
-    void WriteOnAThread(StreamCheck* check) { writer_.StartThread(check); }
+    // The blocks are coded and sent on `threads` threads of their own from
+    // now on, where they can be had; else on the calling thread.
+    void WriteOnThreads(StreamCheck* check, unsigned threads) { writer_.StartThreads(check, threads); }
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
@@ -775,10 +781,18 @@ Compressed Compress(const Run& run, int16_t* code) {
     size_t inFlight = working + 3;
     // With more than one thread to help, the blocks are coded on one more
     // and the rows made on another: the calling thread's own work is then
-    // the walk alone.
-    // The coding thread starts first and leaves the rows' thread its room.
-    if (working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace()))
-        stitcher->WriteOnAThread(check);
+    // the walk alone. A second coding thread halves the wait for a block
+    // where the blocks are many for their bytes (noise: 14-23% less time
+    // on 15 processors, photographs the same), and costs a processor:
+    // only where one is left beside the parsing threads and the other
+    // helpers (on 8 processors it made an 8-bit photograph 2% slower),
+    // or, where the threads were asked for, from four parsing threads.
+    // The coding threads start first and leave the rows' thread its room.
+    const bool roomForTwo =
+        settings.threadsFor != nullptr ? threads >= useful + kHelpingThreads : working >= kParsersForTwoCoders;
+    const unsigned coders = roomForTwo ? 2 : 1;
+    if (working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders)))
+        stitcher->WriteOnThreads(check, coders);
     producer->StartChecking(working >= 2);
     check->BoundWaitingData();  // in what every thread left
     if (!stitcher->Start()) return Failed(code, DEFLATE_ERROR_SINK);
