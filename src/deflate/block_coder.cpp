@@ -360,15 +360,6 @@ void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree
     bits->EndRun(run);
 }
 
-void BlockCoder::TallySpan(const uint8_t* symbols, size_t count) {
-    std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
-    symbolBytes_ += count * kSymbolBytes;
-    for (const uint8_t *at = symbols, *end = symbols + count * kSymbolBytes; at != end; at += kSymbolBytes) {
-        const Symbol symbol = GetSymbol(at);
-        Count(symbol.distance, symbol.lengthOrLiteral);
-    }
-}
-
 BlockCoder::Kind BlockCoder::Choose(bool mayBeStored, size_t storedLength) {
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};

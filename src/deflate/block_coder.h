@@ -175,9 +175,22 @@ public:
     }
     // How many more symbols the block takes before the next fills it.
     size_t SymbolsBeforeFull() const { return (kSymbolCapacity - symbolBytes_) / kSymbolBytes - 1; }
-    // Tallies `count` symbols as they are stored (symbols.h), at most
-    // SymbolsBeforeFull(): the same as a Tally of each.
-    void TallySpan(const uint8_t* symbols, size_t count);
+    // Tallies symbols as they are stored (symbols.h), from the first, for
+    // as long as `takes` takes the next and at most `most` of them (no more
+    // than SymbolsBeforeFull()): the same as a Tally of each, in one pass
+    // over them. Returns how many were taken.
+    template <typename Takes>
+    size_t TallyWhile(const uint8_t* symbols, size_t most, Takes takes) {
+        size_t n = 0;
+        for (const uint8_t* at = symbols; n < most; ++n, at += kSymbolBytes) {
+            const Symbol symbol = GetSymbol(at);
+            if (!takes(symbol)) break;
+            Count(symbol.distance, symbol.lengthOrLiteral);
+        }
+        std::memcpy(&symbols_[symbolBytes_], symbols, n * kSymbolBytes);
+        symbolBytes_ += n * kSymbolBytes;
+        return n;
+    }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);

@@ -388,20 +388,18 @@ private:
         BlockCoder& block = writer_.filling();
         const size_t room = block.SymbolsBeforeFull();
         const size_t end = out_join_.currentSymbol - sent < room ? out_join_.currentSymbol : sent + room;
-        const uint8_t* first = &current.symbols[kSymbolBytes * sent];
         size_t position = *at;
-        size_t n = sent;
         // The loop top before a symbol is one past the walk's position, and
         // after a match the walk's position itself.
-        for (const uint8_t* symbols = first; n < end && position + 1 <= lastQuiet; ++n, symbols += kSymbolBytes) {
-            const Symbol symbol = GetSymbol(symbols);
+        const size_t taken = block.TallyWhile(&current.symbols[kSymbolBytes * sent], end - sent, [&](Symbol symbol) {
+            if (position + 1 > lastQuiet) return false;
             const size_t next = position + symbol.Span();
-            if (symbol.IsMatch() && next > lastQuiet) break;
+            if (symbol.IsMatch() && next > lastQuiet) return false;
             position = next;
-        }
-        block.TallySpan(first, n - sent);
+            return true;
+        });
         *at = position;
-        return n;
+        return sent + taken;
     }
 
     // The first position of the overlap where both parses agree; without
