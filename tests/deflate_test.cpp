@@ -493,6 +493,151 @@ TEST(DeflateInParallel, ZlibAloneWhereFasterWritesTheSameStream) {
     }
 }
 
+namespace {
+
+// Where a zlib stream's blocks begin: the bit, and the data before it, as
+// inflate finds them.
+struct BlockStart {
+    uint64_t bit;
+    size_t data;
+};
+
+std::vector<BlockStart> BlockStarts(const std::vector<uint8_t>& stream) {
+    std::vector<BlockStart> starts;
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    std::vector<uint8_t> out(1 << 16);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    size_t produced = 0;
+    for (;;) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int status = inflate(&z, Z_BLOCK);
+        produced += out.size() - z.avail_out;
+        if (status == Z_STREAM_END || status != Z_OK) break;
+        if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0) {
+            const uint64_t bit = 8 * uint64_t{z.total_in} - static_cast<uint64_t>(z.data_type & 7);
+            if (starts.empty() || starts.back().bit != bit) starts.push_back(BlockStart{bit, produced});
+        }
+    }
+    inflateEnd(&z);
+    return starts;
+}
+
+// The check in ranges fed as the stream's writer feeds it: the data first,
+// then the stream, each block's start marked with the bits before it that
+// are not sent yet.
+int CheckInRanges(const std::vector<uint8_t>& data, const std::vector<uint8_t>& stream,
+                  const std::vector<BlockStart>& starts, int16_t* code) {
+    StreamCheck check;
+    if (!check.StartRanges(2, data.size())) return -1;
+    for (size_t at = 0; at < data.size(); at += 1000) check.AddData(&data[at], std::min<size_t>(1000, data.size() - at));
+    size_t sent = 0;
+    for (const BlockStart& start : starts) {
+        const size_t whole = static_cast<size_t>(start.bit / 8);
+        const int bits = static_cast<int>(start.bit % 8);
+        if (whole > stream.size()) break;
+        if (whole > sent) check.AddStream(&stream[sent], whole - sent);
+        sent = std::max(sent, whole);
+        const uint64_t unsent = bits == 0 || whole >= stream.size() ? 0 : stream[whole] & ((1u << bits) - 1);
+        check.MarkBlock(unsent, bits, start.data);
+    }
+    if (stream.size() > sent) check.AddStream(&stream[sent], stream.size() - sent);
+    return check.Finish(code);
+}
+
+}  // namespace
+
+// Checked in ranges of blocks on several threads, each from the bit its
+// first block begins at, the check still passes only the stream of exactly
+// the data: a bit changed in any range, in the byte two ranges share, in
+// the header or the checksum, a range marked a bit early or late or at the
+// wrong data, a stream or data cut short or run on, all fail it.
+TEST(StreamCheck, InRangesPassesOnlyAStreamOfExactlyTheData) {
+    std::vector<uint8_t> data(1500000);
+    std::mt19937 random(4);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 700 + random() % 4);
+    uLongf packedLength = compressBound(uLong(data.size()));
+    std::vector<uint8_t> stream(packedLength);
+    ASSERT_EQ(compress2(stream.data(), &packedLength, data.data(), uLong(data.size()), 6), Z_OK);
+    stream.resize(packedLength);
+    const std::vector<BlockStart> starts = BlockStarts(stream);
+    ASSERT_GT(starts.size(), 20u);
+    // A block start whose bit is inside a byte, about half way: the range
+    // boundary nearest it falls in a shared byte.
+    size_t middle = starts.size() / 2;
+    while (middle + 1 < starts.size() && starts[middle].bit % 8 == 0) ++middle;
+    ASSERT_NE(starts[middle].bit % 8, 0u);
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> stream;
+        std::vector<BlockStart> starts;
+        bool passes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the stream of the data", data, stream, starts, true});
+    auto flipped = [&](size_t byte, uint8_t mask) {
+        std::vector<uint8_t> s = stream;
+        s[byte] ^= mask;
+        return s;
+    };
+    cases.push_back({"a bit changed in the first range", data, flipped(stream.size() / 20, 0x04), starts, false});
+    cases.push_back({"a bit changed in the middle", data, flipped(stream.size() / 2, 0x20), starts, false});
+    cases.push_back({"a bit changed in the last range", data, flipped(stream.size() - 40, 0x01), starts, false});
+    for (size_t n = 0; n < starts.size(); ++n) {
+        const uint64_t bit = starts[n].bit;
+        if (bit % 8 == 0 || n < middle) continue;
+        // Below and above the boundary in the byte it shares.
+        cases.push_back({"a bit changed before a block's start in its byte", data,
+                         flipped(static_cast<size_t>(bit / 8), uint8_t(1u << (bit % 8 - 1))), starts, false});
+        cases.push_back({"a bit changed after a block's start in its byte", data,
+                         flipped(static_cast<size_t>(bit / 8), uint8_t(1u << (bit % 8))), starts, false});
+        break;
+    }
+    // A block marked final before the stream's end, wherever it falls in
+    // its range: the blocks from the middle on, one at a time, so that one
+    // of them is the last of a range.
+    for (size_t n = middle; n < middle + 12 && n + 1 < starts.size(); ++n) {
+        const uint64_t bit = starts[n].bit;
+        cases.push_back({"the block at bit " + std::to_string(bit) + " marked final", data,
+                         flipped(static_cast<size_t>(bit / 8), uint8_t(1u << (bit % 8))), starts, false});
+    }
+    cases.push_back({"the header changed", data, flipped(1, 0x01), starts, false});
+    cases.push_back({"the check value changed", data, flipped(stream.size() - 2, 0x80), starts, false});
+    cases.push_back({"the check value cut off", data, std::vector<uint8_t>(stream.begin(), stream.end() - 1), starts,
+                     false});
+    std::vector<uint8_t> longer = stream;
+    longer.push_back(0);
+    cases.push_back({"a byte after the end", data, longer, starts, false});
+    cases.push_back({"a byte of data fewer", std::vector<uint8_t>(data.begin(), data.end() - 1), stream, starts, false});
+    std::vector<uint8_t> more = data;
+    more.push_back(1);
+    cases.push_back({"a byte of data more", more, stream, starts, false});
+    for (const int shift : {-1, 1}) {
+        // Every start from the middle on marked a bit off: the range that
+        // closes there does not end where it is said to.
+        std::vector<BlockStart> off = starts;
+        for (size_t n = middle; n < off.size(); ++n) off[n].bit = uint64_t(int64_t(off[n].bit) + shift);
+        cases.push_back({"the starts marked a bit " + std::string(shift < 0 ? "early" : "late"), data, stream, off,
+                         false});
+    }
+    std::vector<BlockStart> wrongData = starts;
+    for (size_t n = middle; n < wrongData.size(); ++n) ++wrongData[n].data;
+    cases.push_back({"the starts marked at the wrong data", data, stream, wrongData, false});
+    for (const Case& c : cases) {
+        int16_t code = 0;
+        const int passed = CheckInRanges(c.data, c.stream, c.starts, &code);
+        ASSERT_NE(passed, -1) << "no thread to check on";
+        EXPECT_EQ(passed, c.passes ? 1 : 0) << c.name;
+        if (!c.passes) {
+            EXPECT_EQ(code, DEFLATE_ERROR_CHECK) << c.name;
+        }
+    }
+}
+
 // Blocks coded on several threads are joined bit by bit: a string written
 // apart from a byte's first bit and appended is the string written in place,
 // wherever in a byte the stream stands, of whole words and odd bytes, with a

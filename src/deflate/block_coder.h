@@ -95,6 +95,13 @@ public:
         }
         if (tailCount > 0) Put(tail, tailCount);
     }
+    // The bits written that are not in the output yet, fewer than 32, once
+    // every whole word is (bytes()): their number, and the bits in *bits.
+    int Unsent(uint64_t* bits) {
+        MovePending();
+        *bits = buffer_;
+        return count_;
+    }
     // The output, with every whole word written so far (up to 31 bits may
     // still wait for the next ones).
     UninitializedBytes& bytes() {

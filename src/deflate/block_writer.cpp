@@ -192,7 +192,18 @@ void BlockWriter::JoinCoded(std::unique_lock<std::mutex>* lock) {
     if (walkerWaits_ && (free_.size() >= blocks_ / 2 || closed_.empty() || failure_ != 0)) blockFree_.notify_all();
 }
 
+int16_t BlockWriter::MarkBlock(const Block& block) {
+    const int16_t failure = Send();
+    if (failure != 0 || check_ == nullptr) return failure;
+    uint64_t unsent = 0;
+    const int count = bits_.Unsent(&unsent);
+    check_->MarkBlock(unsent, count, dataWritten_);
+    dataWritten_ += block.storedLength;
+    return 0;
+}
+
 int16_t BlockWriter::Join(Block* block) {
+    if (const int16_t failure = MarkBlock(*block)) return failure;
     try {
         if (block->kind == BlockCoder::Kind::kStored)
             BlockCoder::PutStored(block->stored.data(), block->storedLength, block->last, &bits_);
@@ -209,6 +220,7 @@ int16_t BlockWriter::Join(Block* block) {
 }
 
 int16_t BlockWriter::Write(Block* block, const uint8_t* stored) {
+    if (const int16_t failure = MarkBlock(*block)) return failure;
     try {
         block->coder.Flush(stored, block->storedLength, block->last, &bits_);
         UninitializedBytes& bytes = bits_.bytes();  // whole words still waiting join the output

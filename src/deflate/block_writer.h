@@ -33,6 +33,9 @@ public:
 
     // The block for the first symbols; false when there is no memory.
     bool Prepare();
+    // Tells `check` where each block begins (StreamCheck::MarkBlock), as it
+    // is written, on whichever thread.
+    void MarkBlocksFor(StreamCheck* check) { check_ = check; }
     // The address space `threads` coding threads and their blocks take.
     static size_t ThreadSpace(unsigned threads);
     // Codes the blocks on `threads` threads of their own from now on, or
@@ -86,9 +89,13 @@ private:
     int16_t Join(Block* block);
     // Sends the stream's whole bytes; the failure's code, or 0.
     int16_t Send();
+    // Tells the check where the block about to be written begins, in the
+    // stream and in the data.
+    int16_t MarkBlock(const Block& block);
 
     DeflateSink& sink_;
     StreamCheck* check_ = nullptr;
+    size_t dataWritten_ = 0;  // the data the blocks written code
     UninitializedBytes out_;
     BitWriter bits_;
     std::unique_ptr<Block> filling_;

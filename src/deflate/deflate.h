@@ -86,6 +86,7 @@ constexpr size_t kDeflateSegmentBytes = 64 * 1024;
 // choice of threads: the compressor measures, the caller decides.
 struct DeflateSample {
     double zlibNanosecondsPerByte = 0;  // zlib's time at level 6, estimated
+    double symbolsPerByte = 0;          // literals and matches zlib sends a byte
     size_t streamBytes = 0;             // the whole stream's
     DeflateStrategy strategy = DEFLATE_DEFAULT;
 };

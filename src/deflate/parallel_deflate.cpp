@@ -178,6 +178,11 @@ constexpr unsigned kHelpingThreads = 4;
 // Parsing threads from which two threads code the blocks, where the
 // threads were asked for.
 constexpr unsigned kParsersForTwoCoders = 4;
+// The threads that check the stream in ranges, and what each takes beside
+// its stack (its inflater and output).
+constexpr unsigned kRangeHelpers = 2;
+constexpr double kSymbolsThatOutrunACheck = 0.3;
+constexpr size_t kRangeHelperSpace = 128 * 1024;
 constexpr size_t kRowsAheadSpace = kRunGrowth + 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
 
 // The rows, made as segments need them; only the bytes segments still to
@@ -322,6 +327,8 @@ public:
     // The blocks are coded and sent on `threads` threads of their own from
     // now on, where they can be had; else on the calling thread.
     void WriteOnThreads(StreamCheck* check, unsigned threads) { writer_.StartThreads(check, threads); }
+    // Tells `check` where each block begins, as it is written.
+    void MarkBlocksFor(StreamCheck* check) { writer_.MarkBlocksFor(check); }
 
     bool Start() {
         static const uint8_t kHeader[2] = {0x78, 0x9c};  // 32 KiB window, deflate, level 6
@@ -668,6 +675,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
     const double nanoseconds = 3.0 * bytes + 20.0 * static_cast<double>(sample.symbolCount) +
                                3.5 * static_cast<double>(sample.candidates);
     estimate->zlibNanosecondsPerByte = nanoseconds / bytes;
+    estimate->symbolsPerByte = static_cast<double>(sample.symbolCount) / bytes;
     estimate->streamBytes = total;
     estimate->strategy = strategy;
     return 1;
@@ -742,8 +750,8 @@ Compressed Compress(const Run& run, int16_t* code) {
     Pieces pieces(rows, strategy, settings, producer);
     WorkQueue work;  // after the pieces: its threads are joined before they go
     unsigned useful = threads;
+    DeflateSample sample;
     if (settings.threadsFor != nullptr) {
-        DeflateSample sample;
         if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return Compressed::kFailed;
         useful = settings.threadsFor(sample, threads);
         // A thread for every piece at most: more would only wait (a picture
@@ -768,11 +776,7 @@ Compressed Compress(const Run& run, int16_t* code) {
     if (ready && useful > 1)
         tables = TablesForThreads(useful - 1, settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX, &pieces);
     const unsigned working = work.Start(&tables);
-    // The check's thread and memory come out of the room the threads left
-    // for the run; where no thread helps, zlib alone is faster and needs none.
-    if (!ready || (threads > 1 && working == 0) || !check->Start()) {
-        return Compressed::kZlibInstead;
-    }
+    if (!ready || (threads > 1 && working == 0)) return Compressed::kZlibInstead;
     // Two pieces are walked together, each working thread parses another,
     // and one more waits for whichever thread is free first (the calling
     // thread too, while one thread or none helps it).
@@ -784,12 +788,37 @@ Compressed Compress(const Run& run, int16_t* code) {
     // on 15 processors, photographs the same), and costs a processor:
     // only where one is left beside the parsing threads and the other
     // helpers (on 8 processors it made an 8-bit photograph 2% slower),
-    // or, where the threads were asked for, from four parsing threads.
+    // or, where the threads were asked for, from four parsing threads;
+    // and only where every thread wanted had its memory.
     // The coding threads start first and leave the rows' thread its room.
+    const bool decided = settings.threadsFor != nullptr;
+    const bool allStarted = working + 1 == useful;
     const bool roomForTwo =
-        settings.threadsFor != nullptr ? threads >= useful + kHelpingThreads : working >= kParsersForTwoCoders;
+        allStarted && (decided ? threads >= useful + kHelpingThreads : working >= kParsersForTwoCoders);
     const unsigned coders = roomForTwo ? 2 : 1;
-    if (working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders)))
+    const bool coding = working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders));
+    // With two coding threads, one thread checking falls behind on an
+    // unfiltered stream (a palette picture's) of many symbols a byte: an
+    // 8-bit photograph of 0.6 symbols a byte took 4.3 ns a byte to inflate,
+    // where the threads wrote it at 3.5, and its check ended 3-4 ms after
+    // its last block, of 18. There two threads check it, in ranges of
+    // blocks: 7-9% less time on 15 processors. Elsewhere the check keeps
+    // up and two threads only cost time: 8-bit pictures of 0.1 symbols a
+    // byte (1.9 ns a byte to inflate) 1-3% slower, true-colour photographs
+    // (filtered, parsed more slowly) 3%.
+    // The check's threads and memory come out of the room the parsing
+    // threads left for the run, before the coding threads take theirs;
+    // where no thread helps, zlib alone is faster and needs none.
+    const bool checkBehind =
+        strategy == DEFLATE_DEFAULT && (!decided || sample.symbolsPerByte >= kSymbolsThatOutrunACheck);
+    const bool inRanges = coding && roomForTwo && checkBehind &&
+                          AddressSpaceLeftFor(kRangeHelpers * (kThreadStackBytes + kRangeHelperSpace) +
+                                              kRowsAheadSpace + BlockWriter::ThreadSpace(coders));
+    if (!(inRanges && check->StartRanges(kRangeHelpers, rows.rowLength * rows.rows)) && !check->Start())
+        return Compressed::kZlibInstead;
+    // The blocks' starts go to the check, whichever thread writes them.
+    stitcher->MarkBlocksFor(check);
+    if (coding && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders)))
         stitcher->WriteOnThreads(check, coders);
     producer->StartChecking(working >= 2);
     check->BoundWaitingData();  // in what every thread left

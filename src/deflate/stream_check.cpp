@@ -35,6 +35,7 @@ constexpr size_t kInflaterBytes = 48 * 1024;
 
 StreamCheck::~StreamCheck() {
     StopThread();
+    StopHelpers();
     if (inflaterReady_) inflateEnd(&inflater_);
 }
 
@@ -76,12 +77,25 @@ void StreamCheck::AddData(const uint8_t* data, size_t length) {
     // stream is still to come from a thread that holds it: the stream not
     // yet written may need this data made first.
     dataTaken_.wait(lock, [this] {
-        return Failed() || data_.size() < mostDataChunks_ || !StreamToCome();
+        return Failed() || data_.size() + rangeBytes_ / kChunkBytes < mostDataChunks_ || !StreamToCome();
     });
     AppendOrWait(&data_, data, length, &lock);
+    dataAdded_ += length;
 }
 
 void StreamCheck::AddStream(const uint8_t* data, size_t length) {
+    if (ranges_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (; length > 0 && streamAdded_ < sizeof header_; --length) header_[streamAdded_++] = *data++;
+        const size_t skip = collectFrom_ > streamAdded_ ? static_cast<size_t>(collectFrom_ - streamAdded_) : 0;
+        try {
+            if (length > skip) collecting_.stream.insert(collecting_.stream.end(), data + skip, data + length);
+        } catch (const std::bad_alloc&) {
+            Fail(DEFLATE_ERROR_MEMORY);
+        }
+        streamAdded_ += length;
+        return;
+    }
     if (thread_ == nullptr) {
         if (!Failed()) Inflate(data, length);
         return;
@@ -93,7 +107,9 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
     streamReady_.notify_one();
 }
 
-bool StreamCheck::StreamToCome() const { return !stream_.empty() || inflating_ || streamExpected_ > 0; }
+bool StreamCheck::StreamToCome() const {
+    return !stream_.empty() || inflating_ || streamExpected_ > 0 || rangesOut_ > 0;
+}
 
 void StreamCheck::ExpectStream(bool more) {
     {
@@ -122,13 +138,18 @@ void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, siz
             return;
         }
         streamReady_.notify_one();
-        dataTaken_.wait(*lock, [this] { return Failed() || !spare_.empty() || !StreamToCome(); });
+        const size_t finished = rangesFinished_;  // a range inflated frees its memory
+        dataTaken_.wait(*lock, [this, finished] {
+            return Failed() || !spare_.empty() || !StreamToCome() || rangesFinished_ != finished;
+        });
     }
 }
 
 int StreamCheck::Finish(int16_t* code) {
     StopThread();
-    if (!Failed()) {
+    if (ranges_) {
+        if (!FinishRanges() && !Failed()) Fail(DEFLATE_ERROR_CHECK);
+    } else if (!Failed()) {
         std::lock_guard<std::mutex> lock(mutex_);
         bool dataLeft = false;
         for (const Chunk& chunk : data_) dataLeft = dataLeft || chunk.begin != chunk.end;

@@ -28,6 +28,14 @@ public:
 
     // Sets up zlib's inflate state and the thread; false when memory runs out.
     bool Start();
+    // Instead of Start: the stream is checked in ranges of blocks, each
+    // inflated on one of `helpers` threads from the bit where it begins,
+    // with the 32 KiB of data before it as the window; true when at least
+    // one helper started. The stream's writer marks where its blocks begin
+    // (MarkBlock).
+    // `totalData` is the data's length, where known (0 where not): ranges
+    // are made smaller towards its end.
+    bool StartRanges(unsigned helpers, size_t totalData);
     // Holds less data waiting than the 8 MB that sets the pace, where the
     // address space left now would not hold that much: called once the
     // other threads have their memory.
@@ -40,6 +48,11 @@ public:
     // added it (or never will): data that finds no memory waits for such
     // stream too, which frees the data it codes once inflated.
     void ExpectStream(bool more);
+    // The stream's writer is about to write a block that codes the data
+    // from `dataPosition` on: the stream has `unsentCount` bits more than
+    // it added so far, `unsent` (least significant first), and the block
+    // begins after them. Only where the stream is checked in ranges.
+    void MarkBlock(uint64_t unsent, int unsentCount, size_t dataPosition);
     // True once a difference, or a lack of memory to look for one, is known.
     bool Failed() const { return failure_.load(std::memory_order_relaxed) != 0; }
     // Waits for the check to end. 1 when the stream inflated to exactly the
@@ -66,6 +79,51 @@ private:
     void Recycle(Chunk* chunk);
     void Fail(int16_t code);
 
+    // A range of whole blocks, inflated on its own.
+    struct Range {
+        size_t index = 0;
+        uint64_t bitBegin = 0;  // where its first block begins
+        uint64_t bitEnd = 0;    // where the next range begins; the stream's end for the last
+        size_t dataBegin = 0;
+        size_t dataEnd = 0;
+        bool last = false;
+        std::vector<uint8_t> stream;  // from the byte bitBegin is in
+        std::unique_ptr<uint8_t[]> data;  // the window before dataBegin, then the range's data
+        size_t window = 0;                // bytes of the window
+    };
+    // What inflating a range found: the checksum of its data, and after
+    // the last block the stream's four bytes.
+    struct RangeResult {
+        uint32_t adler = 1;
+        size_t length = 0;
+        uint8_t trailer[4] = {};
+    };
+    struct Helper {
+        StreamCheck* check;
+        z_stream inflater{};
+        bool ready = false;
+        std::unique_ptr<uint8_t[]> memory;
+        ZlibArena arena;
+        std::unique_ptr<uint8_t[]> inflated;
+        PlatformThread* thread = nullptr;
+    };
+    static void RunHelper(void* context);
+    void Help(Helper* helper);
+    // With the mutex held: ends the range being collected at `bitEnd` and
+    // `dataEnd`, with `tail` the bytes from the stream added so far up to
+    // the byte bitEnd is in, and hands it to a helper.
+    void CloseRange(uint64_t bitEnd, size_t dataEnd, const uint8_t* tail, size_t tailLength, bool last,
+                    std::unique_lock<std::mutex>* lock);
+    // 1 when the range inflated to exactly its data and ended where it
+    // should; its result in *result.
+    bool InflateRange(Helper* helper, const Range& range, RangeResult* result);
+    void StopHelpers();
+    // With the mutex held: forgets the data before `position`.
+    void DropDataBefore(size_t position);
+    void CopyData(size_t from, size_t to, uint8_t* out) const;
+    static size_t RangeBytes(const Range& range);
+    int FinishRanges();
+
     std::mutex mutex_;
     std::condition_variable streamReady_;
     std::condition_variable dataTaken_;  // the thread took some of the data, or failed
@@ -87,4 +145,20 @@ private:
     std::unique_ptr<uint8_t[]> inflaterMemory_;  // where inflate's buffers are
     ZlibArena inflaterArena_;
     PlatformThread* thread_ = nullptr;
+
+    // Checked in ranges (StartRanges), with the mutex held.
+    bool ranges_ = false;
+    std::vector<std::unique_ptr<Helper>> helpers_;
+    Range collecting_;  // the range whose stream is being added
+    std::deque<std::unique_ptr<Range>> waitingRanges_;
+    size_t rangesOut_ = 0;   // waiting or being inflated
+    size_t rangeBytes_ = 0;  // the memory they hold
+    std::vector<RangeResult> results_;
+    size_t rangesFinished_ = 0;
+    uint64_t streamAdded_ = 0;
+    uint64_t collectFrom_ = 0;  // the first byte of the stream collecting_ holds
+    uint8_t header_[2] = {};
+    size_t dataBase_ = 0;  // the position of the first byte data_ holds
+    size_t dataAdded_ = 0;
+    size_t totalData_ = 0;
 };
