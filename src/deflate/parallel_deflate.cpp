@@ -689,6 +689,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
 // the blocks.
 constexpr size_t kFilledPerThread = 1024 * 1024;
 constexpr size_t kFilledByTheRun = 5 * 1024 * 1024;
+constexpr size_t kSecondHelpersFilled = 2 * 1024 * 1024;
 // Parser tables for as many of `wanted` threads as the memory left allows,
 // each with one more piece among the spares, all made on the calling
 // thread: at most as many as fit in `memoryLeft` (a control group's limit,
@@ -773,8 +774,9 @@ Compressed Compress(const Run& run, int16_t* code) {
     bool ready = stitcher != nullptr && stitcher->Ready();
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
+    const size_t memoryLeft = ready && useful > 1 && settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX;
     if (ready && useful > 1)
-        tables = TablesForThreads(useful - 1, settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX, &pieces);
+        tables = TablesForThreads(useful - 1, memoryLeft, &pieces);
     const unsigned working = work.Start(&tables);
     if (!ready || (threads > 1 && working == 0)) return Compressed::kZlibInstead;
     // Two pieces are walked together, each working thread parses another,
@@ -792,7 +794,11 @@ Compressed Compress(const Run& run, int16_t* code) {
     // and only where every thread wanted had its memory.
     // The coding threads start first and leave the rows' thread its room.
     const bool decided = settings.threadsFor != nullptr;
-    const bool allStarted = working + 1 == useful;
+    // A second coding thread and a second checking one fill about 1.5 MB
+    // more: under a control group's limit, only where that is left too.
+    const bool allStarted =
+        working + 1 == useful &&
+        (memoryLeft == SIZE_MAX || memoryLeft >= kFilledByTheRun + useful * kFilledPerThread + kSecondHelpersFilled);
     const bool roomForTwo =
         allStarted && (decided ? threads >= useful + kHelpingThreads : working >= kParsersForTwoCoders);
     const unsigned coders = roomForTwo ? 2 : 1;
