@@ -1,7 +1,8 @@
 // The proof that a stream written on several cores is right: it is
 // inflated as it is written and compared, byte for byte, with the data it
 // was made from, on a thread of its own where one can be started and on the
-// caller's otherwise.
+// caller's otherwise; or, where one thread would fall behind, in ranges of
+// whole blocks on several (stream_ranges.cpp).
 #pragma once
 
 #include <zlib.h>
