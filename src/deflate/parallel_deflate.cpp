@@ -213,7 +213,7 @@ public:
         } catch (const std::bad_alloc&) {
             return;
         }
-        ahead_.reset(new (std::nothrow) RowsAhead(rows_, produced_ / rows_.rowLength, adler_));
+        ahead_.reset(new (std::nothrow) RowsAhead(rows_, produced_ / rows_.rowLength, adler_, check_));
         if (ahead_ != nullptr && !ahead_->Start()) ahead_.reset();
     }
 
@@ -223,10 +223,8 @@ public:
         if (produced_ >= end) return true;
         if (ahead_ != nullptr) {
             while (produced_ < end) {
-                const size_t from = buffer_.size();
-                const size_t length = ahead_->Take(&buffer_);
+                const size_t length = ahead_->Take(&buffer_);  // the check has it already
                 if (length == 0) return false;
-                check_->AddData(&buffer_[from], length);
                 produced_ += length;
             }
             return true;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "stream_check.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ void RowsAhead::Run() {
         batch.length = made * rows_.rowLength;
         const bool last = next_ == rows_.rows || made < batchRows_;
         const uint32_t adler = static_cast<uint32_t>(adler32_z(adler_, batch.bytes.get(), batch.length));
+        check_->AddData(batch.bytes.get(), batch.length);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             adler_ = adler;

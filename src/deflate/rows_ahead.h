@@ -2,9 +2,9 @@
 // thread, which takes them in batches: making the rows (reading the bitmap,
 // filtering true colour as libpng would) is work the calling thread, which
 // walks and codes what the other threads parse, need not do itself. The
-// thread also keeps the rows' checksum. The calling thread hands each batch
-// to the check as it takes it, so that the check's data is never further
-// ahead of the stream than before.
+// thread also keeps the rows' checksum, and hands each batch to the check
+// before the calling thread can take it: no stream can code a row before
+// the check has it, and the calling thread copies each row once less.
 #pragma once
 
 #include <zlib.h>
@@ -20,11 +20,14 @@
 #include "segment_parser.h"
 
 struct PlatformThread;
+class StreamCheck;
 
 class RowsAhead {
 public:
-    // Rows from `firstRow` on, their checksum going on from `adler`.
-    RowsAhead(DeflateRows& rows, size_t firstRow, uint32_t adler) : rows_(rows), next_(firstRow), adler_(adler) {}
+    // Rows from `firstRow` on, their checksum going on from `adler`, each
+    // batch added to `check` as it is made.
+    RowsAhead(DeflateRows& rows, size_t firstRow, uint32_t adler, StreamCheck* check)
+        : rows_(rows), check_(check), next_(firstRow), adler_(adler) {}
     // Stops the thread, between two rows, and waits for it.
     ~RowsAhead();
     RowsAhead(const RowsAhead&) = delete;
@@ -54,6 +57,7 @@ private:
     void Run();
 
     DeflateRows& rows_;
+    StreamCheck* check_;
     size_t next_;       // the next row the thread makes
     uint32_t adler_;    // guarded by mutex_ once the thread runs
     size_t batchRows_ = 0;
