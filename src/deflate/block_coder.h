@@ -49,11 +49,7 @@ public:
     // left, leaving the writer empty: the end of a bit string that another
     // writer appends (Append).
     void TakeTail(uint32_t* tail, int* tailCount) {
-        MovePending();
-        for (; count_ >= 8; count_ -= 8) {
-            out_->push_back(static_cast<uint8_t>(buffer_));
-            buffer_ >>= 8;
-        }
+        MoveWholeBytes();
         *tail = static_cast<uint32_t>(buffer_);
         *tailCount = count_;
         buffer_ = 0;
@@ -63,11 +59,7 @@ public:
     // bits, as another writer wrote it from a byte's first bit: shifted to
     // where this one stands in its byte.
     void Append(const uint8_t* bytes, size_t length, uint32_t tail, int tailCount) {
-        MovePending();
-        for (; count_ >= 8; count_ -= 8) {
-            out_->push_back(static_cast<uint8_t>(buffer_));
-            buffer_ >>= 8;
-        }
+        MoveWholeBytes();
         if (count_ == 0) {
             out_->insert(out_->end(), bytes, bytes + length);
         } else {
@@ -134,11 +126,7 @@ public:
     // A run with room for `maxBytes` whole bytes, which must end with
     // EndRun before the next Put.
     Run BeginRun(size_t maxBytes) {
-        MovePending();
-        for (; count_ >= 8; count_ -= 8) {
-            out_->push_back(static_cast<uint8_t>(buffer_));
-            buffer_ >>= 8;
-        }
+        MoveWholeBytes();
         const size_t used = out_->size();
         out_->resize(used + maxBytes + sizeof(uint64_t));  // the last spill's eight bytes
         return Run{out_->data() + used, buffer_, count_};
@@ -150,6 +138,14 @@ public:
     }
 
 private:
+    // Every whole byte written to the output: fewer than 8 bits wait.
+    void MoveWholeBytes() {
+        MovePending();
+        for (; count_ >= 8; count_ -= 8) {
+            out_->push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+        }
+    }
     void MovePending() {
         out_->insert(out_->end(), pending_, pending_ + pendingCount_);
         pendingCount_ = 0;

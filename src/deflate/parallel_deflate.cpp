@@ -169,9 +169,6 @@ private:
 // stream waiting for the check, the writer's buffers).
 constexpr size_t kStackSpace = kThreadStackBytes + 64 * 1024;
 constexpr size_t kRunGrowth = 2 * 1024 * 1024;
-// What the thread making the rows takes of the address space (its stack,
-// its batches), with the run's growth and a megabyte more beside it: it
-// starts only where that is left, after the parsing threads took theirs.
 // The threads beside the parsing ones (the calling thread's walk aside):
 // the coding, the check and the rows, and a second coding thread.
 constexpr unsigned kHelpingThreads = 4;
@@ -179,10 +176,14 @@ constexpr unsigned kHelpingThreads = 4;
 // threads were asked for.
 constexpr unsigned kParsersForTwoCoders = 4;
 // The threads that check the stream in ranges, and what each takes beside
-// its stack (its inflater and output).
+// its stack (its inflater and output); and the symbols a byte from which
+// one thread checking an unfiltered stream falls behind.
 constexpr unsigned kRangeHelpers = 2;
-constexpr double kSymbolsThatOutrunACheck = 0.3;
 constexpr size_t kRangeHelperSpace = 128 * 1024;
+constexpr double kSymbolsThatOutrunACheck = 0.3;
+// What the thread making the rows takes of the address space (its stack,
+// its batches), with the run's growth and a megabyte more beside it: it
+// starts only where that is left, after the parsing threads took theirs.
 constexpr size_t kRowsAheadSpace = kRunGrowth + 1024 * 1024 + kThreadStackBytes + RowsAhead::kSpace;
 
 // The rows, made as segments need them; only the bytes segments still to

@@ -102,7 +102,6 @@ private:
     struct Helper {
         StreamCheck* check;
         z_stream inflater{};
-        bool ready = false;
         std::unique_ptr<uint8_t[]> memory;
         ZlibArena arena;
         std::unique_ptr<uint8_t[]> inflated;
@@ -113,8 +112,7 @@ private:
     // With the mutex held: ends the range being collected at `bitEnd` and
     // `dataEnd`, with `tail` the bytes from the stream added so far up to
     // the byte bitEnd is in, and hands it to a helper.
-    void CloseRange(uint64_t bitEnd, size_t dataEnd, const uint8_t* tail, size_t tailLength, bool last,
-                    std::unique_lock<std::mutex>* lock);
+    void CloseRange(uint64_t bitEnd, size_t dataEnd, const uint8_t* tail, size_t tailLength, bool last);
     // 1 when the range inflated to exactly its data and ended where it
     // should; its result in *result.
     bool InflateRange(Helper* helper, const Range& range, RangeResult* result);

@@ -59,7 +59,6 @@ bool StreamCheck::StartRanges(unsigned helpers, size_t totalData) {
         helper->arena.regions[0] = {helper->memory.get(), kInflaterBytes, 0};
         PlaceZlibStreamIn(&helper->inflater, &helper->arena);
         if (inflateInit2(&helper->inflater, -15) != Z_OK) break;
-        helper->ready = true;
         // inflate takes its window on the first call that needs it: made
         // now, so that a helper short of memory halfway cannot fail a range.
         if (inflateSetDictionary(&helper->inflater, header_, 1) != Z_OK ||
@@ -136,11 +135,10 @@ void StreamCheck::MarkBlock(uint64_t unsent, int unsentCount, size_t dataPositio
     uint8_t tail[8];
     const size_t tailLength = static_cast<size_t>(unsentCount + 7) / 8;
     for (size_t n = 0; n < tailLength; ++n) tail[n] = static_cast<uint8_t>(unsent >> (8 * n));
-    CloseRange(8 * streamAdded_ + static_cast<uint64_t>(unsentCount), dataPosition, tail, tailLength, false, &lock);
+    CloseRange(8 * streamAdded_ + static_cast<uint64_t>(unsentCount), dataPosition, tail, tailLength, false);
 }
 
-void StreamCheck::CloseRange(uint64_t bitEnd, size_t dataEnd, const uint8_t* tail, size_t tailLength, bool last,
-                             std::unique_lock<std::mutex>*) {
+void StreamCheck::CloseRange(uint64_t bitEnd, size_t dataEnd, const uint8_t* tail, size_t tailLength, bool last) {
     std::unique_ptr<Range> range(new (std::nothrow) Range);
     if (range == nullptr) {
         Fail(DEFLATE_ERROR_MEMORY);
@@ -259,7 +257,7 @@ bool StreamCheck::InflateRange(Helper* helper, const Range& range, RangeResult* 
 
 int StreamCheck::FinishRanges() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!Failed()) CloseRange(8 * streamAdded_, dataAdded_, nullptr, 0, true, &lock);
+    if (!Failed()) CloseRange(8 * streamAdded_, dataAdded_, nullptr, 0, true);
     dataTaken_.wait(lock, [this] { return rangesOut_ == 0 || Failed(); });
     lock.unlock();
     StopHelpers();
