@@ -181,15 +181,19 @@ void ExpectParallelDeflateMatchesZlib(const uint8_t* data, size_t size, size_t l
     Cook(&recipe, segment, &stream);
 
     const std::string expected = Zlib(stream, rowLength, filtered);
-    DeflateRowsInMemory input(stream.data(), rowLength, rows);
-    std::vector<uint8_t> actual;
-    DeflateToVector sink(&actual);
-    DeflateSettings settings;
-    settings.threads = threads;
-    settings.segmentBytes = segment;
-    int16_t code = 0;
-    // A stream the check refused, or one that differs from zlib's.
-    if (!DeflateRowsInParallel(input, filtered ? DEFLATE_FILTERED : DEFLATE_DEFAULT, settings, sink, &code) ||
-        std::string(actual.begin(), actual.end()) != expected)
-        std::abort();
+    // Both ways of searching for matches.
+    for (DeflateSearch search : {DeflateSearch::kEveryString, DeflateSearch::kSameFourBytes}) {
+        DeflateRowsInMemory input(stream.data(), rowLength, rows);
+        std::vector<uint8_t> actual;
+        DeflateToVector sink(&actual);
+        DeflateSettings settings;
+        settings.threads = threads;
+        settings.segmentBytes = segment;
+        settings.search = search;
+        int16_t code = 0;
+        // A stream the check refused, or one that differs from zlib's.
+        if (!DeflateRowsInParallel(input, filtered ? DEFLATE_FILTERED : DEFLATE_DEFAULT, settings, sink, &code) ||
+            std::string(actual.begin(), actual.end()) != expected)
+            std::abort();
+    }
 }

@@ -206,23 +206,31 @@ private:
 // The parallel compressor on the same rows, fed as the PNG writer feeds it.
 // With `rowsGiven`, the rows run out after that many.
 int RunParallel(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment, DeflateSink& sink,
-                int16_t* code, bool zlibWhereFaster = false, size_t rowsGiven = SIZE_MAX) {
+                int16_t* code, bool zlibWhereFaster = false, size_t rowsGiven = SIZE_MAX,
+                DeflateSearch search = DeflateSearch::kChosen) {
     LimitedRows input(rows, rowsGiven);
     DeflateSettings settings;
     settings.threads = threads;
     settings.segmentBytes = segment;
+    settings.search = search;
     if (zlibWhereFaster) settings.threadsFor = IdatThreadsThatPay;
     return DeflateRowsInParallel(input, strategy, settings, sink, code);
 }
 
 std::vector<uint8_t> ParallelStream(const Rows& rows, DeflateStrategy strategy, unsigned threads, size_t segment,
-                                    bool zlibWhereFaster = false) {
+                                    bool zlibWhereFaster = false, DeflateSearch search = DeflateSearch::kChosen) {
     std::vector<uint8_t> out;
     DeflateToVector sink(&out);
     int16_t code = 0;
-    EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code, zlibWhereFaster), 1)
+    EXPECT_EQ(RunParallel(rows, strategy, threads, segment, sink, &code, zlibWhereFaster, SIZE_MAX, search), 1)
         << rows.name << " code " << code;
     return out;
+}
+
+// Both ways of searching, each tried on every stream.
+constexpr DeflateSearch kBothSearches[] = {DeflateSearch::kEveryString, DeflateSearch::kSameFourBytes};
+const char* NameOf(DeflateSearch search) {
+    return search == DeflateSearch::kSameFourBytes ? "by four bytes" : "every string";
 }
 
 }  // namespace
@@ -264,11 +272,13 @@ TEST(DeflateInParallel, EveryCorpusStreamIsByteIdenticalToZlib) {
         for (DeflateStrategy strategy : {DEFLATE_DEFAULT, DEFLATE_FILTERED}) {
             const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
             for (const auto& s : settings) {
-                const std::vector<uint8_t> ours = ParallelStream(rows, strategy, s.threads, s.segment);
-                EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << s.threads
-                                          << " threads, segments of " << s.segment << ": " << ours.size() << " vs "
-                                          << zlib.size() << " bytes, first difference at "
-                                          << FirstDifference(ours, zlib);
+                for (DeflateSearch search : kBothSearches) {
+                    const std::vector<uint8_t> ours = ParallelStream(rows, strategy, s.threads, s.segment, false, search);
+                    EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << s.threads
+                                              << " threads, segments of " << s.segment << ", " << NameOf(search)
+                                              << ": " << ours.size() << " vs " << zlib.size()
+                                              << " bytes, first difference at " << FirstDifference(ours, zlib);
+                }
             }
         }
     }
@@ -336,10 +346,13 @@ TEST(DeflateInParallel, BridgesAndFarHeadsInEveryOrderAreByteIdenticalToZlib) {
             const std::vector<uint8_t> zlib = ZlibStream(rows, strategy);
             for (size_t segment : {4096u, 20000u, 32768u, 49152u, 65536u, 98304u, 131072u}) {
                 for (unsigned threads : {1u, 3u}) {
-                    const std::vector<uint8_t> ours = ParallelStream(rows, strategy, threads, segment);
-                    EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << threads
-                                              << " threads, segments of " << segment << ": first difference at "
-                                              << FirstDifference(ours, zlib) << " of " << zlib.size();
+                    for (DeflateSearch search : kBothSearches) {
+                        const std::vector<uint8_t> ours = ParallelStream(rows, strategy, threads, segment, false, search);
+                        EXPECT_TRUE(ours == zlib) << rows.name << ", strategy " << strategy << ", " << threads
+                                                  << " threads, segments of " << segment << ", " << NameOf(search)
+                                                  << ": first difference at " << FirstDifference(ours, zlib) << " of "
+                                                  << zlib.size();
+                    }
                 }
             }
         }

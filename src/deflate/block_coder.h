@@ -166,6 +166,8 @@ constexpr int kHeapSize = 2 * kLiteralCodes + 1;  // HEAP_SIZE: a tree's nodes, 
 
 class BlockCoder {
 public:
+    // A block holds at most 16383 symbols of three bytes.
+    static constexpr size_t kSymbolCapacity = (16384 - 1) * kSymbolBytes;
     BlockCoder();
     // Tallies a literal (distance 0, `lengthOrLiteral` the byte) or a match
     // at `distance` (`lengthOrLiteral` its length less 3, 0..255); true when
@@ -229,8 +231,6 @@ private:
         int elements;
         int maxLength;
     };
-    // A block holds at most 16383 symbols of three bytes.
-    static constexpr size_t kSymbolCapacity = (16384 - 1) * kSymbolBytes;
     static constexpr int kFirstLengthCode = 257;  // after the literals and the end of block
     void ResetCounts();
     // Counted as it comes, as zlib's _tr_tally does: where a thread of its

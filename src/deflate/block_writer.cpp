@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "zlib_settings.h"
 
 namespace {
 
@@ -11,8 +12,13 @@ namespace {
 // thread, beside the one it fills and one more.
 constexpr size_t kBlocksPerThread = 2;
 
-// A block and room for its bytes.
-constexpr size_t kBlockSpace = 160 * 1024;
+// The most a block's bits take (six bytes a symbol, see
+// BlockCoder::CompressBlock, and its trees), and the most of the stream a
+// block that may be sent stored covers, all of it in zlib's window. Each
+// block's buffers are reserved with it, so that a thread coding it later
+// asks for no memory that the parsing threads may have taken since.
+constexpr size_t kCodedBytes = 6 * 16384 + 1024;
+constexpr size_t kStoredBytes = 2 * kWindowSize;
 
 size_t BlocksFor(unsigned threads) { return 2 + kBlocksPerThread * threads; }
 
@@ -33,6 +39,8 @@ void BlockWriter::Stop() {
 bool BlockWriter::Prepare() {
     try {
         filling_.reset(new Block);
+        filling_->stored.reserve(kStoredBytes);
+        out_.reserve(kCodedBytes);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -40,7 +48,8 @@ bool BlockWriter::Prepare() {
 }
 
 size_t BlockWriter::ThreadSpace(unsigned threads) {
-    return threads * kThreadStackBytes + BlocksFor(threads) * kBlockSpace;
+    const size_t blockSpace = sizeof(Block) + BlockCoder::kSymbolCapacity + kCodedBytes + kStoredBytes;
+    return threads * kThreadStackBytes + BlocksFor(threads) * blockSpace;
 }
 
 bool BlockWriter::StartThreads(StreamCheck* check, unsigned threads) {
@@ -51,7 +60,14 @@ bool BlockWriter::StartThreads(StreamCheck* check, unsigned threads) {
         threads_.reserve(threads);
         order_.reserve(blocks_);
         free_.reserve(blocks_);
-        while (free_.size() + 1 < blocks_) free_.emplace_back(new Block);
+        while (free_.size() + 1 < blocks_) {
+            free_.emplace_back(new Block);
+            free_.back()->stored.reserve(kStoredBytes);
+        }
+        if (apart_) {
+            filling_->bytes.reserve(kCodedBytes);
+            for (std::unique_ptr<Block>& block : free_) block->bytes.reserve(kCodedBytes);
+        }
     } catch (const std::bad_alloc&) {
         free_.clear();
         return false;

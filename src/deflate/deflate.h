@@ -87,8 +87,20 @@ constexpr size_t kDeflateSegmentBytes = 64 * 1024;
 struct DeflateSample {
     double zlibNanosecondsPerByte = 0;  // zlib's time at level 6, estimated
     double symbolsPerByte = 0;          // literals and matches zlib sends a byte
+    double stringsSparedPerByte = 0;    // strings zlib's searches compare that searches by four bytes do not
     size_t streamBytes = 0;             // the whole stream's
     DeflateStrategy strategy = DEFLATE_DEFAULT;
+};
+
+enum class DeflateSearch {
+    kChosen,
+    // Every string of zlib's chains compared, as zlib does.
+    kEveryString,
+    // Past the first match, only strings sharing its first four bytes:
+    // cheaper where most strings of a chain share three bytes and not four
+    // (photographs), dearer where the parse mostly enters strings in the
+    // chains (long matches).
+    kSameFourBytes,
 };
 
 struct DeflateSettings {
@@ -105,6 +117,10 @@ struct DeflateSettings {
     // group's limit), asked only when threads are about to start: no more
     // start than fit in it. Absent, or SIZE_MAX: no such limit.
     size_t (*memoryLeft)() = nullptr;
+    // How the threads search for matches: both find zlib's, at different
+    // costs; by default the stream's first 16 KiB say which is cheaper
+    // (parsed for it even where the threads were asked for). Tests choose.
+    DeflateSearch search = DeflateSearch::kChosen;
 };
 
 constexpr int16_t DEFLATE_ERROR_MEMORY = 1;  // out of memory, or no room for the sizes

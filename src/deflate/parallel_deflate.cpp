@@ -42,6 +42,7 @@
 namespace {
 
 constexpr size_t kOverlap = 2048;
+constexpr double kQuadEntryNanosecondsPerByte = 3.4;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
@@ -281,19 +282,33 @@ struct Join {
 // The stream bytes of the last few windows, kept for blocks sent stored.
 class RecentBytes {
 public:
+    // Room for them, had before the threads take what memory is left: a
+    // block that may be sent stored lies in zlib's window of two, and the
+    // bytes before the oldest it may need are forgotten four windows at a
+    // time.
+    bool Reserve() {
+        try {
+            bytes_.reserve(kRoom);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
     // Keeps the bytes up to `position`, taken from `segment`'s data where
-    // they are not kept yet, and forgets those more than four windows before
-    // `oldestNeeded`. False when memory runs out.
+    // they are not kept yet, and forgets those before `oldestNeeded` once
+    // they are four windows or would take more than the room. False when
+    // memory runs out.
     bool KeepUpTo(size_t position, const SegmentJob* segment, size_t oldestNeeded) {
         const size_t end = base_ + bytes_.size();
         if (position <= end) return true;
+        const size_t forget = oldestNeeded < end ? oldestNeeded : end;
+        if (forget > base_ && (forget > base_ + 4 * kWindowSize || position - base_ > bytes_.capacity())) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(forget - base_));
+            base_ = forget;
+        }
         try {
             const uint8_t* from = segment->data.get() + (end - segment->base);
             bytes_.insert(bytes_.end(), from, from + (position - end));
-            if (oldestNeeded > base_ + 4 * kWindowSize) {
-                bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(oldestNeeded - base_));
-                base_ = oldestNeeded;
-            }
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -302,6 +317,7 @@ public:
     const uint8_t* At(size_t position) const { return bytes_.data() + (position - base_); }
 
 private:
+    static constexpr size_t kRoom = 8 * kWindowSize;
     std::vector<uint8_t> bytes_;
     size_t base_ = 0;
 };
@@ -320,8 +336,17 @@ public:
         : replay_(rows.rowLength, rows.rows), total_(rows.rowLength * rows.rows), sink_(sink), scratch_(scratch),
           writer_(sink) {}
 
-    // Whether the stitcher has the block its first symbols go into.
-    bool Ready() { return writer_.Prepare(); }
+    // Whether the stitcher has the block its first symbols go into, and
+    // the buffer, of `symbolBytes`, into which a parse goes on through a
+    // later segment: had before the threads take what memory is left.
+    bool Ready(size_t symbolBytes) {
+        try {
+            spareSymbols_.resize(symbolBytes);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return recent_.Reserve() && writer_.Prepare();
+    }
     void StopWriting() { writer_.Stop(); }
     // The blocks are coded and sent on `threads` threads of their own from
     // now on, where they can be had; else on the calling thread.
@@ -583,10 +608,9 @@ public:
         job.data.reset(new (std::nothrow) uint8_t[kWindowSize + segment_ + overlap_ + kDataMargin + kSegmentPadding]);
         if (job.data == nullptr) return false;
         try {
-            // A symbol at most for every position the parse passes. The
-            // records are sized here too, so that the threads parsing the
-            // piece need no memory of their own.
-            job.symbols.resize(kSymbolBytes * (segment_ + overlap_ + kDataMargin));
+            // The records are sized here too, so that the threads parsing
+            // the piece need no memory of their own.
+            job.symbols.resize(symbolBytes());
             job.head.assign(overlap_, LoopTop{});
             job.tail.assign(overlap_, LoopTop{});
             job.farHeads.reserve(kFarHeadsReserved);
@@ -597,6 +621,12 @@ public:
         return true;
     }
     bool HasSpare() const { return !spare_.empty(); }
+    // Searches by four bytes from the next piece on.
+    void SearchByQuads(bool byQuads) { byQuads_ = byQuads; }
+    bool byQuads() const { return byQuads_; }
+    // A piece's symbol buffer: a symbol at most for every position its
+    // parse passes.
+    size_t symbolBytes() const { return kSymbolBytes * (segment_ + overlap_ + kDataMargin); }
     // Gives a spare piece's memory back.
     void DropSpare() { spare_.pop_back(); }
 
@@ -614,6 +644,7 @@ public:
         job.total = total_;
         job.overlap = overlap_;
         job.strategy = strategy_;
+        job.byQuads = byQuads_;
         job.base = job.begin - (job.begin < kWindowSize ? job.begin : kWindowSize);
         const size_t dataEnd = job.end + overlap_ + kDataMargin < total_ ? job.end + overlap_ + kDataMargin : total_;
         job.length = dataEnd - job.base;
@@ -635,6 +666,7 @@ public:
 
 private:
     DeflateStrategy strategy_;
+    bool byQuads_ = false;
     Producer* producer_;
     size_t total_;
     size_t segment_ = 0;
@@ -675,6 +707,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
                                3.5 * static_cast<double>(sample.candidates);
     estimate->zlibNanosecondsPerByte = nanoseconds / bytes;
     estimate->symbolsPerByte = static_cast<double>(sample.symbolCount) / bytes;
+    estimate->stringsSparedPerByte = static_cast<double>(sample.candidates - sample.quadCandidates) / bytes;
     estimate->streamBytes = total;
     estimate->strategy = strategy;
     return 1;
@@ -694,7 +727,7 @@ constexpr size_t kSecondHelpersFilled = 2 * 1024 * 1024;
 // thread: at most as many as fit in `memoryLeft` (a control group's limit,
 // past which the process is killed, not refused), and no more than the
 // address space left takes with their stacks and the run's growth.
-std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, Pieces* pieces) {
+std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, bool byQuads, Pieces* pieces) {
     size_t fit = wanted;
     if (memoryLeft != SIZE_MAX)
         fit = memoryLeft > kFilledByTheRun ? std::min(fit, (memoryLeft - kFilledByTheRun) / kFilledPerThread) : 0;
@@ -706,7 +739,7 @@ std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, 
     }
     while (tables.size() < fit) {
         ParserScratch scratch;
-        if (!AllocateParserScratch(&scratch) || !pieces->AddSpare()) break;
+        if (!AllocateParserScratch(&scratch, byQuads) || !pieces->AddSpare()) break;
         tables.push_back(std::move(scratch));  // reserved: cannot throw
     }
     while (!tables.empty() && !AddressSpaceLeftFor(kRunGrowth + tables.size() * kStackSpace)) {
@@ -751,8 +784,10 @@ Compressed Compress(const Run& run, int16_t* code) {
     WorkQueue work;  // after the pieces: its threads are joined before they go
     unsigned useful = threads;
     DeflateSample sample;
-    if (settings.threadsFor != nullptr) {
+    if (settings.threadsFor != nullptr || settings.search == DeflateSearch::kChosen) {
         if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return Compressed::kFailed;
+    }
+    if (settings.threadsFor != nullptr) {
         useful = settings.threadsFor(sample, threads);
         // A thread for every piece at most: more would only wait (a picture
         // of 1 MB has 16, a machine may have 64 processors).
@@ -761,6 +796,17 @@ Compressed Compress(const Run& run, int16_t* code) {
     if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         return Compressed::kZlibInstead;
     }
+    // Searching by four bytes enters each string in two more tables: about
+    // 3.4 ns a byte more where the parse mostly enters strings (a picture
+    // of one colour, on 3 threads 13.4 s where every string took 8.0), and
+    // it spares about 2.5 ns for each string of zlib's chains it does not
+    // compare (a 12-megapixel photograph: 7.5 a byte spared, 43 ns a byte
+    // of parse down to 27.5).
+    const bool byQuads = settings.search == DeflateSearch::kSameFourBytes ||
+                         (settings.search == DeflateSearch::kChosen &&
+                          2.5 * sample.stringsSparedPerByte > kQuadEntryNanosecondsPerByte);
+    // Without the memory for the tables, every string.
+    pieces.SearchByQuads(byQuads && AllocateParserScratch(&scratch, true));
 
     // What the stream cannot be written without comes first, then the
     // threads take what memory is left. Until the check starts nothing has
@@ -770,12 +816,12 @@ Compressed Compress(const Run& run, int16_t* code) {
     CheckedSink checked(run.sink, check);
     std::unique_ptr<Stitcher> stitcher(new (std::nothrow) Stitcher(rows, checked, &scratch));
     const size_t walkedTogether = pieces.count() < 2 ? pieces.count() : 2;
-    bool ready = stitcher != nullptr && stitcher->Ready();
+    bool ready = stitcher != nullptr && stitcher->Ready(pieces.symbolBytes());
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
     const size_t memoryLeft = ready && useful > 1 && settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX;
     if (ready && useful > 1)
-        tables = TablesForThreads(useful - 1, memoryLeft, &pieces);
+        tables = TablesForThreads(useful - 1, memoryLeft, pieces.byQuads(), &pieces);
     const unsigned working = work.Start(&tables);
     if (!ready || (threads > 1 && working == 0)) return Compressed::kZlibInstead;
     // Two pieces are walked together, each working thread parses another,
@@ -872,7 +918,7 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
                               settings.segmentBytes);
             ParserScratch scratch;
             Compressed compressed = Compressed::kFailed;
-            if (!AllocateParserScratch(&scratch))
+            if (!AllocateParserScratch(&scratch, false))
                 code = DEFLATE_ERROR_MEMORY;
             else
                 compressed = Compress(Run{rows, strategy, settings, sink, &producer, &check, &scratch}, &code);

@@ -4,6 +4,14 @@
 // matched: for the first segment it is the stream's first byte, which zlib
 // cannot match either, and for the others it lies more than 32768 bytes
 // before any position searched.
+//
+// A search finds the match zlib's finds without comparing every string on
+// zlib's chain. Once the best match has kMinMatch bytes, only a string with
+// the same first four bytes can be longer, and those lie on a second chain,
+// of a hash of four bytes, in the same order; how many of zlib's strings a
+// search would have compared before one of them is the difference of their
+// ranks on zlib's chain. On photographs most strings of a chain share three
+// bytes and not four: a third of the parse's time.
 #include <cstring>
 #include <new>
 
@@ -46,10 +54,24 @@ inline uint16_t Load16(const uint8_t* p) {
     return v;
 }
 
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Any hash will do: strings on a chain of it are compared before use.
+inline unsigned QuadHash(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kQuadHashBits); }
+
+// kByQuads: searches by four bytes once a match has three; else zlib's
+// walk of every string, counted.
+template <bool kByQuads>
 class Parser {
 public:
     Parser(SegmentJob* job, ParserScratch* scratch)
         : job_(job), window_(job->data.get()), head_(scratch->head.get()), prev_(scratch->prev.get()),
+          rank_(scratch->prev.get() + kWindowSize), quadHead_(scratch->quadHead.get()),
+          quadPrev_(scratch->quadPrev.get()),
           total_(job->total - job->base), symbols_(job->symbols.data()), symbolRoom_(job->symbols.size() / kSymbolBytes),
           headFrom_(job->begin - job->base), headLength_(job->head.size()), tailFrom_(job->end - job->base),
           tailLength_(job->tail.size()) {}
@@ -70,6 +92,7 @@ public:
         const bool filtered = job.strategy == DEFLATE_FILTERED;
 
         std::memset(head_, 0, kHashSize * sizeof *head_);
+        if (kByQuads) std::memset(quadHead_, 0, kQuadHashSize * sizeof *quadHead_);
         const size_t windowStart = strstart > kWindowSize ? strstart - kWindowSize : 0;
         for (size_t q = windowStart; q < strstart && q <= maxInsert && total_ >= kMinMatch; ++q) Insert(q);
 
@@ -120,6 +143,7 @@ public:
             match_available = false;
         }
         job.candidates = candidates_;
+        job.quadCandidates = quadCandidates_;
         job.stopPosition = strstart + job.base;
         job.stopState = LoopState::At(match_available, match_length, strstart - match_start);
     }
@@ -139,19 +163,30 @@ private:
         return true;
     }
 
+    // Enters the string at `q` in both chains. A rank read from a slot
+    // that a later string has taken since is wrong, but only where the
+    // string before lies more than 32768 bytes back, beyond every search
+    // that could compare the two.
     size_t Insert(size_t q) {
         const unsigned h = Hash(window_ + q);
         const uint32_t head = head_[h];
         const size_t back = q - head;
         prev_[q & kWindowMask] = static_cast<uint16_t>(back < kFarLink ? back : kFarLink);
         head_[h] = static_cast<uint32_t>(q);
+        if (kByQuads) {
+            rank_[q & kWindowMask] = static_cast<uint16_t>(rank_[head & kWindowMask] + 1);
+            const unsigned quad = QuadHash(window_ + q);
+            const size_t quadBack = q - quadHead_[quad];
+            quadPrev_[q & kWindowMask] = static_cast<uint16_t>(quadBack < kFarLink ? quadBack : kFarLink);
+            quadHead_[quad] = static_cast<uint32_t>(q);
+        }
         return head;
     }
 
-    // The string before `candidate` on its chain, while it lies after
-    // `limit`: a link of kFarLink lies before any limit.
-    bool Follow(size_t* candidate, size_t limit) const {
-        const size_t back = prev_[*candidate & kWindowMask];
+    // The string before `candidate` on its chain of `links`, while it lies
+    // after `limit`: a link of kFarLink lies before any limit.
+    static bool Follow(const uint16_t* links, size_t* candidate, size_t limit) {
+        const size_t back = links[*candidate & kWindowMask];
         if (back >= *candidate - limit) return false;
         *candidate -= back;
         return true;
@@ -165,26 +200,66 @@ private:
         const unsigned nice = lookahead < kNiceLength ? static_cast<unsigned>(lookahead) : kNiceLength;
         const size_t limit = p > kMaxDistance ? p - kMaxDistance : 0;
         const uint8_t* scan = window_ + p;
+        const uint16_t firstRank = kByQuads ? rank_[candidate & kWindowMask] : 0;
+        const uint32_t scanQuad = Load32(scan);
         // A candidate can only be longer if it has the same first two bytes
         // and the same two bytes where the best so far ends.
         const uint16_t scanStart = Load16(scan);
         uint16_t scanEnd = Load16(scan + best - 1);
+        // zlib's walk, string by string: by four bytes, only until the best
+        // has kMinMatch bytes (the first string at least).
+        bool reachedMinimum = false;
         do {
             const uint8_t* match = window_ + candidate;
-            if (Load16(match + best - 1) != scanEnd || Load16(match) != scanStart) continue;
+            if (!kByQuads) quadCandidates_ += !reachedMinimum || Load32(match) == scanQuad;
+            if (Load16(match + best - 1) == scanEnd && Load16(match) == scanStart) {
+                const unsigned length = MatchLength(scan, match);
+                if (length > best) {
+                    *matchStart = candidate;
+                    best = length;
+                    if (length >= nice) {
+                        if (!kByQuads) candidates_ += chainLimit - chain + 1;
+                        return Clamp(best, lookahead);
+                    }
+                    scanEnd = Load16(scan + best - 1);
+                }
+            }
+            reachedMinimum = best >= kMinMatch;
+            if (kByQuads && reachedMinimum) break;
+        } while (Follow(prev_, &candidate, limit) && --chain != 0);
+        if (!kByQuads) {
+            candidates_ += chainLimit - chain + (chain != 0);
+            return Clamp(best, lookahead);
+        }
+        if (best < kMinMatch) return Clamp(best, lookahead);
+        // Then the strings of the same four bytes after `candidate`, the
+        // last compared. Strings of another four bytes on the same chain of
+        // four lie on another chain of zlib's, where ranks do not count.
+        size_t quad = p;
+        while (Follow(quadPrev_, &quad, limit)) {
+            if (quad >= candidate) continue;
+            const uint8_t* match = window_ + quad;
+            if (Load32(match) != scanQuad) continue;
+            // zlib's walk stops after chainLimit strings.
+            if (static_cast<uint16_t>(firstRank - rank_[quad & kWindowMask]) >= chainLimit) break;
+            if (Load16(match + best - 1) != scanEnd) continue;
             const unsigned length = MatchLength(scan, match);
             if (length > best) {
-                *matchStart = candidate;
+                *matchStart = quad;
                 best = length;
                 if (length >= nice) break;
                 scanEnd = Load16(scan + best - 1);
             }
-        } while (Follow(&candidate, limit) && --chain != 0);
-        candidates_ += chainLimit - chain + (chain != 0);
+        }
+        return Clamp(best, lookahead);
+    }
+
+    static unsigned Clamp(unsigned best, size_t lookahead) {
         return best <= lookahead ? best : static_cast<unsigned>(lookahead);
     }
 
     size_t candidates_ = 0;
+    size_t quadCandidates_ = 0;
 
     void Emit(size_t distance, unsigned lengthOrLiteral) {
         SegmentJob& job = *job_;
@@ -222,6 +297,9 @@ private:
     const uint8_t* window_;
     uint32_t* head_;
     uint16_t* prev_;
+    uint16_t* rank_;
+    uint32_t* quadHead_;
+    uint16_t* quadPrev_;
     size_t total_;  // the end of the stream, as a buffer offset
     uint8_t* symbols_;
     size_t symbolRoom_;  // symbols the buffer holds
@@ -239,10 +317,15 @@ private:
 
 }  // namespace
 
-bool AllocateParserScratch(ParserScratch* scratch) {
-    scratch->head.reset(new (std::nothrow) uint32_t[kHashSize]);
-    scratch->prev.reset(new (std::nothrow) uint16_t[ParserScratch::kPrevEntries]);
-    return scratch->head != nullptr && scratch->prev != nullptr;
+bool AllocateParserScratch(ParserScratch* scratch, bool byQuads) {
+    if (scratch->head == nullptr) scratch->head.reset(new (std::nothrow) uint32_t[kHashSize]);
+    // Zeroed: the first string of a chain takes its rank from an entry no
+    // string may have written.
+    if (scratch->prev == nullptr) scratch->prev.reset(new (std::nothrow) uint16_t[ParserScratch::kPrevEntries]());
+    if (byQuads && scratch->quadHead == nullptr) scratch->quadHead.reset(new (std::nothrow) uint32_t[kQuadHashSize]);
+    if (byQuads && scratch->quadPrev == nullptr) scratch->quadPrev.reset(new (std::nothrow) uint16_t[kWindowSize]);
+    return scratch->head != nullptr && scratch->prev != nullptr &&
+           (!byQuads || (scratch->quadHead != nullptr && scratch->quadPrev != nullptr));
 }
 
 void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopState state, size_t keepSymbols,
@@ -251,7 +334,10 @@ void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopStat
         const size_t tailLength = job->end < job->total ? job->overlap : 0;
         if (job->head.size() != job->overlap) job->head.assign(job->overlap, LoopTop{});
         if (job->tail.size() != tailLength) job->tail.assign(tailLength, LoopTop{});
-        Parser(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+        if (job->byQuads)
+            Parser<true>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+        else
+            Parser<false>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
     } catch (const std::bad_alloc&) {
         job->failed = true;
     }

@@ -71,13 +71,21 @@ struct FarHead {
 // Working memory of one thread: zlib's hash heads, by position in the
 // segment's buffer, and its chains, each link the distance back to the
 // previous string of the same hash (65535 for as far or farther, beyond
-// any match). Where zlib writes a stream instead, the two are its memory.
+// any match); then, for searches by four bytes, each string's rank on its
+// chain (how many strings came before it there, modulo 65536), and the
+// same heads and links for a hash of a string's first four bytes. Where
+// zlib writes a stream instead, the first two are its memory.
 struct ParserScratch {
     std::unique_ptr<uint32_t[]> head;
     std::unique_ptr<uint16_t[]> prev;
-    static constexpr size_t kPrevEntries = 2 * kWindowSize;  // the chains take half
+    static constexpr size_t kPrevEntries = 2 * kWindowSize;  // the chains, then the ranks
+    std::unique_ptr<uint32_t[]> quadHead;
+    std::unique_ptr<uint16_t[]> quadPrev;
 };
-bool AllocateParserScratch(ParserScratch* scratch);
+constexpr unsigned kQuadHashBits = 15;
+constexpr size_t kQuadHashSize = size_t(1) << kQuadHashBits;
+// False when memory runs out; `byQuads`: with the tables of four bytes.
+bool AllocateParserScratch(ParserScratch* scratch, bool byQuads);
 
 // What a parse of one segment is given.
 struct SegmentInput {
@@ -89,6 +97,10 @@ struct SegmentInput {
     size_t total = 0;
     size_t overlap = 0;
     DeflateStrategy strategy = DEFLATE_DEFAULT;
+    // Searches compare only the strings that share four bytes once a match
+    // has three (the scratch has the tables for it); else every string, as
+    // zlib, counting them (`candidates`, `quadCandidates`).
+    bool byQuads = false;
     // Stream bytes [base, base + length), followed by zero padding.
     std::unique_ptr<uint8_t[]> data;
     size_t base = 0;
@@ -104,7 +116,10 @@ struct SegmentResult {
     std::vector<LoopTop> head;   // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;   // loop tops in [end, end + overlap)
     std::vector<FarHead> farHeads;
-    size_t candidates = 0;       // strings the last parse compared in its searches
+    // Strings the last parse's searches compared, comparing every string;
+    // and of them, those searches by four bytes compare too.
+    size_t candidates = 0;
+    size_t quadCandidates = 0;
     size_t stopPosition = 0;     // the loop top the parse stopped at
     LoopState stopState;
     bool failed = false;         // out of memory
