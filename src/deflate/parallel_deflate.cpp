@@ -42,7 +42,7 @@
 namespace {
 
 constexpr size_t kOverlap = 2048;
-constexpr double kQuadEntryNanosecondsPerByte = 3.4;
+constexpr double kQuadsFromSpared = 1.2;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
@@ -694,6 +694,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
     SegmentJob sample;
     sample.end = sample.total = total < kSampleBytes ? total : kSampleBytes;
     sample.strategy = strategy;
+    sample.counted = true;
     sample.length = sample.end;
     sample.data.reset(new (std::nothrow) uint8_t[sample.length + kSegmentPadding]);
     if (sample.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
@@ -787,6 +788,17 @@ Compressed Compress(const Run& run, int16_t* code) {
     if (settings.threadsFor != nullptr || settings.search == DeflateSearch::kChosen) {
         if (!SampleStream(rows, strategy, producer, &scratch, &sample, code)) return Compressed::kFailed;
     }
+    // Searching by four bytes enters each string in two more tables, and
+    // spares about 2.5 ns for each string of zlib's chains it does not
+    // compare (a 12-megapixel photograph: 7.5 a byte spared, 43 ns a byte
+    // of parse down to 27.5). Where the parse mostly enters strings, the
+    // tables cost up to 3.4 ns a byte (a picture of one colour on 3
+    // threads: 13.4 s, where every string took 8.0). The first 16 KiB
+    // spare fewer than the picture: 1.27 strings a byte for a 1080p
+    // photograph that spares 3.8 (its parse 12% less CPU by four bytes),
+    // 1.01 for an 8-bit one that spares none (2% slower by four bytes).
+    sample.byQuads = settings.search == DeflateSearch::kSameFourBytes ||
+                     (settings.search == DeflateSearch::kChosen && sample.stringsSparedPerByte > kQuadsFromSpared);
     if (settings.threadsFor != nullptr) {
         useful = settings.threadsFor(sample, threads);
         // A thread for every piece at most: more would only wait (a picture
@@ -796,15 +808,7 @@ Compressed Compress(const Run& run, int16_t* code) {
     if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         return Compressed::kZlibInstead;
     }
-    // Searching by four bytes enters each string in two more tables: about
-    // 3.4 ns a byte more where the parse mostly enters strings (a picture
-    // of one colour, on 3 threads 13.4 s where every string took 8.0), and
-    // it spares about 2.5 ns for each string of zlib's chains it does not
-    // compare (a 12-megapixel photograph: 7.5 a byte spared, 43 ns a byte
-    // of parse down to 27.5).
-    const bool byQuads = settings.search == DeflateSearch::kSameFourBytes ||
-                         (settings.search == DeflateSearch::kChosen &&
-                          2.5 * sample.stringsSparedPerByte > kQuadEntryNanosecondsPerByte);
+    const bool byQuads = sample.byQuads;
     // Without the memory for the tables, every string.
     pieces.SearchByQuads(byQuads && AllocateParserScratch(&scratch, true));
 
@@ -860,8 +864,11 @@ Compressed Compress(const Run& run, int16_t* code) {
     // The check's threads and memory come out of the room the parsing
     // threads left for the run, before the coding threads take theirs;
     // where no thread helps, zlib alone is faster and needs none.
-    const bool checkBehind =
-        strategy == DEFLATE_DEFAULT && (!decided || sample.symbolsPerByte >= kSymbolsThatOutrunACheck);
+    // Searching by four bytes, the parse of true colour outruns one thread
+    // checking too: a 12-megapixel photograph took 130 ms to inflate on
+    // one, where the threads wrote it in 137.
+    const bool checkBehind = (strategy == DEFLATE_DEFAULT || pieces.byQuads()) &&
+                             (!decided || sample.symbolsPerByte >= kSymbolsThatOutrunACheck);
     const bool inRanges = coding && roomForTwo && checkBehind &&
                           AddressSpaceLeftFor(kRangeHelpers * (kThreadStackBytes + kRangeHelperSpace) +
                                               kRowsAheadSpace + BlockWriter::ThreadSpace(coders));

@@ -64,8 +64,8 @@ inline uint32_t Load32(const uint8_t* p) {
 inline unsigned QuadHash(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kQuadHashBits); }
 
 // kByQuads: searches by four bytes once a match has three; else zlib's
-// walk of every string, counted.
-template <bool kByQuads>
+// walk of every string, counted where kCounted.
+template <bool kByQuads, bool kCounted>
 class Parser {
 public:
     Parser(SegmentJob* job, ParserScratch* scratch)
@@ -92,7 +92,13 @@ public:
         const bool filtered = job.strategy == DEFLATE_FILTERED;
 
         std::memset(head_, 0, kHashSize * sizeof *head_);
-        if (kByQuads) std::memset(quadHead_, 0, kQuadHashSize * sizeof *quadHead_);
+        if (kByQuads) {
+            std::memset(quadHead_, 0, kQuadHashSize * sizeof *quadHead_);
+            // The first string of a chain takes its rank from the entry of
+            // position 0, which no string may have written: any value will
+            // do, but one that was written.
+            rank_[0] = 0;
+        }
         const size_t windowStart = strstart > kWindowSize ? strstart - kWindowSize : 0;
         for (size_t q = windowStart; q < strstart && q <= maxInsert && total_ >= kMinMatch; ++q) Insert(q);
 
@@ -211,14 +217,14 @@ private:
         bool reachedMinimum = false;
         do {
             const uint8_t* match = window_ + candidate;
-            if (!kByQuads) quadCandidates_ += !reachedMinimum || Load32(match) == scanQuad;
+            if (kCounted) quadCandidates_ += !reachedMinimum || Load32(match) == scanQuad;
             if (Load16(match + best - 1) == scanEnd && Load16(match) == scanStart) {
                 const unsigned length = MatchLength(scan, match);
                 if (length > best) {
                     *matchStart = candidate;
                     best = length;
                     if (length >= nice) {
-                        if (!kByQuads) candidates_ += chainLimit - chain + 1;
+                        if (kCounted) candidates_ += chainLimit - chain + 1;
                         return Clamp(best, lookahead);
                     }
                     scanEnd = Load16(scan + best - 1);
@@ -228,7 +234,7 @@ private:
             if (kByQuads && reachedMinimum) break;
         } while (Follow(prev_, &candidate, limit) && --chain != 0);
         if (!kByQuads) {
-            candidates_ += chainLimit - chain + (chain != 0);
+            if (kCounted) candidates_ += chainLimit - chain + (chain != 0);
             return Clamp(best, lookahead);
         }
         if (best < kMinMatch) return Clamp(best, lookahead);
@@ -319,9 +325,7 @@ private:
 
 bool AllocateParserScratch(ParserScratch* scratch, bool byQuads) {
     if (scratch->head == nullptr) scratch->head.reset(new (std::nothrow) uint32_t[kHashSize]);
-    // Zeroed: the first string of a chain takes its rank from an entry no
-    // string may have written.
-    if (scratch->prev == nullptr) scratch->prev.reset(new (std::nothrow) uint16_t[ParserScratch::kPrevEntries]());
+    if (scratch->prev == nullptr) scratch->prev.reset(new (std::nothrow) uint16_t[ParserScratch::kPrevEntries]);
     if (byQuads && scratch->quadHead == nullptr) scratch->quadHead.reset(new (std::nothrow) uint32_t[kQuadHashSize]);
     if (byQuads && scratch->quadPrev == nullptr) scratch->quadPrev.reset(new (std::nothrow) uint16_t[kWindowSize]);
     return scratch->head != nullptr && scratch->prev != nullptr &&
@@ -335,9 +339,11 @@ void ParseSegment(SegmentJob* job, ParserScratch* scratch, size_t from, LoopStat
         if (job->head.size() != job->overlap) job->head.assign(job->overlap, LoopTop{});
         if (job->tail.size() != tailLength) job->tail.assign(tailLength, LoopTop{});
         if (job->byQuads)
-            Parser<true>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+            Parser<true, false>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+        else if (job->counted)
+            Parser<false, true>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
         else
-            Parser<false>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
+            Parser<false, false>(job, scratch).Run(from, state, keepSymbols, nilHeadAt, earlier);
     } catch (const std::bad_alloc&) {
         job->failed = true;
     }

@@ -99,8 +99,9 @@ struct SegmentInput {
     DeflateStrategy strategy = DEFLATE_DEFAULT;
     // Searches compare only the strings that share four bytes once a match
     // has three (the scratch has the tables for it); else every string, as
-    // zlib, counting them (`candidates`, `quadCandidates`).
+    // zlib, and with `counted` count them (`candidates`, `quadCandidates`).
     bool byQuads = false;
+    bool counted = false;
     // Stream bytes [base, base + length), followed by zero padding.
     std::unique_ptr<uint8_t[]> data;
     size_t base = 0;
@@ -116,8 +117,8 @@ struct SegmentResult {
     std::vector<LoopTop> head;   // loop tops in [begin, begin + overlap)
     std::vector<LoopTop> tail;   // loop tops in [end, end + overlap)
     std::vector<FarHead> farHeads;
-    // Strings the last parse's searches compared, comparing every string;
-    // and of them, those searches by four bytes compare too.
+    // Strings the last parse's searches compared, where counted; and of
+    // them, those searches by four bytes compare too.
     size_t candidates = 0;
     size_t quadCandidates = 0;
     size_t stopPosition = 0;     // the loop top the parse stopped at

@@ -57,6 +57,11 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 // to share them.
 constexpr double kHelpersNanosecondsPerByte = 9.0;
 
+// The threads beside the parsing ones, two of them coding and two checking,
+// and the processors from which they all start.
+constexpr unsigned kAllHelpers = 5;
+constexpr unsigned kProcessorsForAllHelpers = 12;
+
 unsigned ThreadsBesideTheHelpers(unsigned processors, double perByte) {
     if (processors <= 4) return processors;
     const double fit = processors * perByte / (perByte + kHelpersNanosecondsPerByte);
@@ -83,7 +88,13 @@ unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
                                 ? perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0
                                 : perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
     if (zlibFaster) return 0;
-    const unsigned room = ThreadsBesideTheHelpers(threads, perByte);
+    unsigned room = ThreadsBesideTheHelpers(threads, perByte);
+    // Searching by four bytes, the parse is fast enough for one thread
+    // checking to fall behind: the helpers then take a processor each,
+    // and two more check and code (15 processors, a 12-megapixel
+    // photograph: 12 threads 162 ms, 10 threads 150, 9 145).
+    if (sample.byQuads && threads >= kProcessorsForAllHelpers && room > threads - kAllHelpers)
+        room = threads - kAllHelpers;
     return room < threads ? room : threads;
 }
 
