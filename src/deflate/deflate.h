@@ -88,7 +88,8 @@ struct DeflateSample {
     double zlibNanosecondsPerByte = 0;  // zlib's time at level 6, estimated
     double symbolsPerByte = 0;          // literals and matches zlib sends a byte
     double stringsSparedPerByte = 0;    // strings zlib's searches compare that searches by four bytes do not
-    bool byQuads = false;               // the threads search by four bytes: their parse is faster than zlib's
+    bool byQuads = false;               // the threads search by four bytes
+    double parseNanosecondsPerByte = 0; // the threads' parse, estimated: zlib's time, or less by four bytes
     size_t streamBytes = 0;             // the whole stream's
     DeflateStrategy strategy = DEFLATE_DEFAULT;
 };

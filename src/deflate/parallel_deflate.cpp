@@ -42,7 +42,11 @@
 namespace {
 
 constexpr size_t kOverlap = 2048;
+// Searching by four bytes: where the sample spares more than this many of
+// zlib's strings a byte; what each spares; what the tables cost a byte.
 constexpr double kQuadsFromSpared = 1.2;
+constexpr double kSparedNanoseconds = 2.5;
+constexpr double kQuadEntryNanosecondsPerByte = 3.0;
 // A parse stopping at the end of its overlap may stand up to 258 bytes past
 // it and search up to 258 bytes further.
 constexpr size_t kDataMargin = 600;
@@ -707,6 +711,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
     const double nanoseconds = 3.0 * bytes + 20.0 * static_cast<double>(sample.symbolCount) +
                                3.5 * static_cast<double>(sample.candidates);
     estimate->zlibNanosecondsPerByte = nanoseconds / bytes;
+    estimate->parseNanosecondsPerByte = estimate->zlibNanosecondsPerByte;
     estimate->symbolsPerByte = static_cast<double>(sample.symbolCount) / bytes;
     estimate->stringsSparedPerByte = static_cast<double>(sample.candidates - sample.quadCandidates) / bytes;
     estimate->streamBytes = total;
@@ -799,6 +804,8 @@ Compressed Compress(const Run& run, int16_t* code) {
     // 1.01 for an 8-bit one that spares none (2% slower by four bytes).
     sample.byQuads = settings.search == DeflateSearch::kSameFourBytes ||
                      (settings.search == DeflateSearch::kChosen && sample.stringsSparedPerByte > kQuadsFromSpared);
+    if (sample.byQuads)
+        sample.parseNanosecondsPerByte -= kSparedNanoseconds * sample.stringsSparedPerByte - kQuadEntryNanosecondsPerByte;
     if (settings.threadsFor != nullptr) {
         useful = settings.threadsFor(sample, threads);
         // A thread for every piece at most: more would only wait (a picture

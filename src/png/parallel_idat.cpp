@@ -45,7 +45,8 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 // with more threads: walking the parses on the calling thread, coding the
 // blocks, checking the stream and making the rows, each on a thread of its
 // own, about 9 ns a byte together. With n threads parsing bytes that take
-// zlib P ns each, those keep about n * 9 / P processors busy, which the
+// P ns each (zlib's time, or less where the threads search by four bytes),
+// those keep about n * 9 / P processors busy, which the
 // parsing threads leave them: past 4 processors, n = processors * P / (P +
 // 9), to the nearest. Measured, the best counts against the rule's: on 15
 // processors an 8-bit photograph of 12 megapixels (13 ns a byte) 10 and 9,
@@ -57,10 +58,11 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 // to share them.
 constexpr double kHelpersNanosecondsPerByte = 9.0;
 
-// The threads beside the parsing ones, two of them coding and two checking,
-// and the processors from which they all start.
-constexpr unsigned kAllHelpers = 5;
-constexpr unsigned kProcessorsForAllHelpers = 12;
+// One thread inflates about 3.6 ns a byte of a photograph's filtered rows;
+// where the parsing threads write faster, two check it, and code it, once
+// the processors hold the parsing threads and four more.
+constexpr double kOneCheckNanosecondsPerByte = 3.6;
+constexpr unsigned kThreadsBesideForTwoChecks = 4;
 
 unsigned ThreadsBesideTheHelpers(unsigned processors, double perByte) {
     if (processors <= 4) return processors;
@@ -88,13 +90,17 @@ unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
                                 ? perByte < 4.0 || 0.35 * zlibMilliseconds < 15.0
                                 : perByte < 12.0 || 0.35 * zlibMilliseconds - threadsMilliseconds < 5.0;
     if (zlibFaster) return 0;
-    unsigned room = ThreadsBesideTheHelpers(threads, perByte);
-    // Searching by four bytes, the parse is fast enough for one thread
-    // checking to fall behind: the helpers then take a processor each,
-    // and two more check and code (15 processors, a 12-megapixel
-    // photograph: 12 threads 162 ms, 10 threads 150, 9 145).
-    if (sample.byQuads && threads >= kProcessorsForAllHelpers && room > threads - kAllHelpers)
-        room = threads - kAllHelpers;
+    const double parse = sample.parseNanosecondsPerByte;
+    unsigned room = ThreadsBesideTheHelpers(threads, parse);
+    // Searching by four bytes, the parse may outrun one thread checking.
+    // Measured on 15 processors, the best counts against the rule's: a
+    // 12-megapixel photograph (27.5 ns a byte) 10-11 and 11, where 12 took
+    // 10% longer with one thread checking; a 1080p one 10-11 and 11;
+    // photographs of fine detail (about 50 ns) 13 and 13, where 11 took 17%
+    // longer.
+    if (room > 1 && parse / (room - 1) < kOneCheckNanosecondsPerByte && threads > 2 * kThreadsBesideForTwoChecks &&
+        room + kThreadsBesideForTwoChecks > threads)
+        room = threads - kThreadsBesideForTwoChecks;
     return room < threads ? room : threads;
 }
 
