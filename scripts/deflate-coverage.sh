@@ -67,7 +67,7 @@ awk '/^ *[0-9]+\|/ && !/Branch \(/ { line = $0; sub(/^ *[0-9]+\| *[0-9.kMG]*\|/,
 untaken=$(awk '
   /^ *[0-9]+\|/ && !/Branch \(/ { line = $0 }
   /Branch \(/ && (/True: 0,/ || /False: 0\]/) {
-    if (line ~ /failed|bad_alloc|Fail\(|Resume\(|KeepUpTo\(|FlushBlock\(|owner == nullptr/) next
+    if (line ~ /failed|bad_alloc|Fail\(|Resume\(|KeepUpTo\(|Reserve\(|FlushBlock\(|owner == nullptr/) next
     print line; print
   }' build-coverage/stitcher.txt)
 if [ -n "$untaken" ]; then

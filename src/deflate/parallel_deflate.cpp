@@ -491,8 +491,9 @@ private:
             const size_t join = next->stopPosition;
             const size_t bridged = next->symbolCount;
             const size_t kept = own.symbolCount - next->joinSymbol;
-            if (next->symbols.size() < kSymbolBytes * (bridged + kept))
-                next->symbols.resize(kSymbolBytes * (bridged + kept));
+            // The buffers are sized for a segment's parse: a bridge and what
+            // it keeps fit, but never write past one.
+            next->symbols.resize(std::max(next->symbols.size(), kSymbolBytes * (bridged + kept)));
             std::memcpy(&next->symbols[kSymbolBytes * bridged], &own.symbols[kSymbolBytes * next->joinSymbol],
                         kSymbolBytes * kept);
             next->symbolCount = bridged + kept;
