@@ -180,7 +180,10 @@ void StreamCheck::Run() {
             Recycle(&chunk);
             inflating_ = false;
         }
-        dataTaken_.notify_one();
+        // Both the thread adding the stream and the one adding the data may
+        // wait, each for its own reason: a wake-up for one only could leave
+        // the other asleep once nothing is left to wake it.
+        dataTaken_.notify_all();
     }
 }
 
@@ -282,5 +285,5 @@ void StreamCheck::Recycle(Chunk* chunk) {
 void StreamCheck::Fail(int16_t code) {
     int16_t none = 0;
     failure_.compare_exchange_strong(none, code);
-    dataTaken_.notify_one();
+    dataTaken_.notify_all();
 }

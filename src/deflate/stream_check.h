@@ -125,7 +125,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable streamReady_;
-    std::condition_variable dataTaken_;  // the thread took some of the data, or failed
+    // The thread took some of the data or stream, or failed: waited for by
+    // the threads adding either.
+    std::condition_variable dataTaken_;
     std::deque<Chunk> data_;    // data not yet matched by the inflated stream
     std::deque<Chunk> stream_;  // stream not yet inflated (only with a thread)
     std::vector<Chunk> spare_;
