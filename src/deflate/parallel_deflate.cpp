@@ -722,7 +722,8 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
 
 // What one more parsing thread costs the run in memory it fills (its
 // tables, the piece it parses, the stream and rows that piece keeps waiting,
-// the pages of its stack it uses), measured at 0.5 to 0.7 MB; and what the
+// the pages of its stack it uses), measured at 0.5 to 0.7 MB, 0.9 to 1.0
+// with the tables of four bytes and the check in ranges; and what the
 // run fills besides, 3 MB for a 12-megapixel photo on the calling thread
 // alone, and about 1.3 MB more for the threads that make the rows and code
 // the blocks.
