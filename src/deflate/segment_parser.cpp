@@ -11,7 +11,9 @@
 // of a hash of four bytes, in the same order; how many of zlib's strings a
 // search would have compared before one of them is the difference of their
 // ranks on zlib's chain. On photographs most strings of a chain share three
-// bytes and not four: a third of the parse's time.
+// bytes and not four: searched this way, their parse takes a third less
+// time. The two more tables cost where the parse mostly enters strings
+// (long matches): the caller chooses (SegmentInput::byQuads).
 #include <cstring>
 #include <new>
 
