@@ -117,19 +117,31 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
     }
     check_->ExpectStream(true);
     // Each side is woken only when it waits: a wake-up costs the walk more
-    // than most blocks take to hand over.
-    if (codersWaiting_ > 0) closedReady_.notify_one();
-    if (last) return 1;
-    walkerWaits_ = true;
-    blockFree_.wait(lock, [this] { return !free_.empty() || failure_ != 0; });
-    walkerWaits_ = false;
-    if (failure_ != 0) {
-        *code = failure_;
-        return 0;
+    // than most blocks take to hand over. A coding thread is woken once
+    // the lock is let go, so that it does not wake only to wait for it.
+    bool wake = codersWaiting_ > 0;
+    if (!last) {
+        if (free_.empty() || failure_ != 0) {
+            if (wake) closedReady_.notify_one();  // the wait lets go of the lock
+            wake = false;
+            walkerWaits_ = true;
+            blockFree_.wait(lock, [this] { return !free_.empty() || failure_ != 0; });
+            walkerWaits_ = false;
+            if (failure_ != 0) {
+                *code = failure_;
+                return 0;
+            }
+        }
+        TakeFreeBlock();
     }
+    lock.unlock();
+    if (wake) closedReady_.notify_one();
+    return 1;
+}
+
+void BlockWriter::TakeFreeBlock() {
     filling_ = std::move(free_.back());
     free_.pop_back();
-    return 1;
 }
 
 int BlockWriter::Finish(int16_t* code) {

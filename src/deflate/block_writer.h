@@ -89,6 +89,8 @@ private:
     int16_t Join(Block* block);
     // Sends the stream's whole bytes; the failure's code, or 0.
     int16_t Send();
+    // With the mutex held: a free block becomes the one the walk fills.
+    void TakeFreeBlock();
     // Tells the check where the block about to be written begins, in the
     // stream and in the data.
     int16_t MarkBlock(const Block& block);
