@@ -17,7 +17,7 @@ constexpr size_t kBlocksPerThread = 2;
 // block that may be sent stored covers, all of it in zlib's window. Each
 // block's buffers are reserved with it, so that a thread coding it later
 // asks for no memory that the parsing threads may have taken since.
-constexpr size_t kCodedBytes = 6 * 16384 + 1024;
+constexpr size_t kCodedBytes = 2 * BlockCoder::kSymbolCapacity + 1024;
 constexpr size_t kStoredBytes = 2 * kWindowSize;
 
 size_t BlocksFor(unsigned threads) { return 2 + kBlocksPerThread * threads; }

@@ -105,6 +105,12 @@ enum class DeflateSearch {
     kSameFourBytes,
 };
 
+// The threads beside the parsing ones (the calling thread's walk aside):
+// the coding, the check and the rows, and a second coding thread. Where the
+// processors hold the threads the stream is worth and this many more, two
+// threads code the blocks, and two check them where one would fall behind.
+constexpr unsigned kDeflateHelpingThreads = 4;
+
 struct DeflateSettings {
     unsigned threads = 1;                        // the calling thread and threads - 1 more
     size_t segmentBytes = kDeflateSegmentBytes;  // stream bytes parsed as one piece of work

@@ -174,9 +174,6 @@ private:
 // stream waiting for the check, the writer's buffers).
 constexpr size_t kStackSpace = kThreadStackBytes + 64 * 1024;
 constexpr size_t kRunGrowth = 2 * 1024 * 1024;
-// The threads beside the parsing ones (the calling thread's walk aside):
-// the coding, the check and the rows, and a second coding thread.
-constexpr unsigned kHelpingThreads = 4;
 // Parsing threads from which two threads code the blocks, where the
 // threads were asked for.
 constexpr unsigned kParsersForTwoCoders = 4;
@@ -800,10 +797,11 @@ Compressed Compress(const Run& run, int16_t* code) {
     // compare (a 12-megapixel photograph: 7.5 a byte spared, 43 ns a byte
     // of parse down to 27.5). Where the parse mostly enters strings, the
     // tables cost up to 3.4 ns a byte (a picture of one colour on 3
-    // threads: 13.4 s, where every string took 8.0). The first 16 KiB
-    // spare fewer than the picture: 1.27 strings a byte for a 1080p
-    // photograph that spares 3.8 (its parse 12% less CPU by four bytes),
-    // 1.01 for an 8-bit one that spares none (2% slower by four bytes).
+    // threads: 13.4 s, where every string took 8.0), about 3.0 on
+    // photographs. The first 16 KiB spare fewer than the picture: 1.27
+    // strings a byte for a 1080p photograph that spares 3.8 (0.87 of the
+    // time by four bytes), 1.01 for an 8-bit one, which four bytes do not
+    // make faster (1.00-1.01 of the time).
     sample.byQuads = settings.search == DeflateSearch::kSameFourBytes ||
                      (settings.search == DeflateSearch::kChosen && sample.stringsSparedPerByte > kQuadsFromSpared);
     if (sample.byQuads)
@@ -817,9 +815,8 @@ Compressed Compress(const Run& run, int16_t* code) {
     if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
         return Compressed::kZlibInstead;
     }
-    const bool byQuads = sample.byQuads;
     // Without the memory for the tables, every string.
-    pieces.SearchByQuads(byQuads && AllocateParserScratch(&scratch, true));
+    pieces.SearchByQuads(sample.byQuads && AllocateParserScratch(&scratch, true));
 
     // What the stream cannot be written without comes first, then the
     // threads take what memory is left. Until the check starts nothing has
@@ -858,7 +855,7 @@ Compressed Compress(const Run& run, int16_t* code) {
         working + 1 == useful &&
         (memoryLeft == SIZE_MAX || memoryLeft >= kFilledByTheRun + useful * kFilledPerThread + kSecondHelpersFilled);
     const bool roomForTwo =
-        allStarted && (decided ? threads >= useful + kHelpingThreads : working >= kParsersForTwoCoders);
+        allStarted && (decided ? threads >= useful + kDeflateHelpingThreads : working >= kParsersForTwoCoders);
     const unsigned coders = roomForTwo ? 2 : 1;
     const bool coding = working >= 2 && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders));
     // With two coding threads, one thread checking falls behind on an
@@ -869,7 +866,7 @@ Compressed Compress(const Run& run, int16_t* code) {
     // blocks: 7-9% less time on 15 processors. Elsewhere the check keeps
     // up and two threads only cost time: 8-bit pictures of 0.1 symbols a
     // byte (1.9 ns a byte to inflate) 1-3% slower, true-colour photographs
-    // (filtered, parsed more slowly) 3%.
+    // searching every string (filtered, parsed more slowly) 3%.
     // The check's threads and memory come out of the room the parsing
     // threads left for the run, before the coding threads take theirs;
     // where no thread helps, zlib alone is faster and needs none.

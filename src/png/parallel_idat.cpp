@@ -59,10 +59,9 @@ constexpr size_t kFewestStreamBytes = 512 * 1024;
 constexpr double kHelpersNanosecondsPerByte = 9.0;
 
 // One thread inflates about 3.6 ns a byte of a photograph's filtered rows;
-// where the parsing threads write faster, two check it, and code it, once
-// the processors hold the parsing threads and four more.
+// where the parsing threads write faster, two check it, and two code it,
+// once the processors hold the helping threads too.
 constexpr double kOneCheckNanosecondsPerByte = 3.6;
-constexpr unsigned kThreadsBesideForTwoChecks = 4;
 
 unsigned ThreadsBesideTheHelpers(unsigned processors, double perByte) {
     if (processors <= 4) return processors;
@@ -98,9 +97,9 @@ unsigned IdatThreadsThatPay(const DeflateSample& sample, unsigned threads) {
     // 10% longer with one thread checking; a 1080p one 10-11 and 11;
     // photographs of fine detail (about 50 ns) 13 and 13, where 11 took 17%
     // longer.
-    if (room > 1 && parse / (room - 1) < kOneCheckNanosecondsPerByte && threads > 2 * kThreadsBesideForTwoChecks &&
-        room + kThreadsBesideForTwoChecks > threads)
-        room = threads - kThreadsBesideForTwoChecks;
+    if (room > 1 && parse / (room - 1) < kOneCheckNanosecondsPerByte && threads > 2 * kDeflateHelpingThreads &&
+        room + kDeflateHelpingThreads > threads)
+        room = threads - kDeflateHelpingThreads;
     return room < threads ? room : threads;
 }
 
