@@ -172,6 +172,44 @@ TEST(RowFilter, SameChoiceAsLibpngForEveryRowLength) {
     for (int f = 0; f < 5; ++f) EXPECT_GT(wins[f], 0) << "filter " << f << " never won";
 }
 
+// Each filter's bytes, as the PNG specification defines them, against the
+// writer's, which filters 16 bytes at a time: rows of every length around a
+// block's edge, in RGB and RGBA.
+TEST(RowFilter, FilteredBytesAreThoseOfEachFilterForEveryRowLength) {
+    std::mt19937 random(23);
+    for (size_t bpp : {3u, 4u}) {
+        for (size_t bytes : {3u, 12u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 300u, 5763u}) {
+            bytes -= bytes % bpp;
+            if (bytes == 0) continue;
+            std::vector<uint8_t> previous(bytes, 0);
+            for (int kind = 0; kind < 12; ++kind) {
+                const std::vector<uint8_t> row = TestRow(random, bytes, kind, previous);
+                std::vector<uint8_t> padded(kRowFilterPadding + bytes, 0), paddedPrevious(kRowFilterPadding + bytes, 0);
+                std::copy(row.begin(), row.end(), padded.begin() + kRowFilterPadding);
+                std::copy(previous.begin(), previous.end(), paddedPrevious.begin() + kRowFilterPadding);
+                auto left = [&](const std::vector<uint8_t>& r, size_t i) { return i < bpp ? 0 : int{r[i - bpp]}; };
+                for (int type = 0; type < 5; ++type) {
+                    std::vector<uint8_t> expected(bytes);
+                    for (size_t i = 0; i < bytes; ++i) {
+                        const int x = row[i], a = left(row, i), b = previous[i], c = left(previous, i);
+                        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                        const int paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                        const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+                        expected[i] = static_cast<uint8_t>(x - predicted[type]);
+                    }
+                    std::vector<uint8_t> out(bytes + 1, 0xA5);
+                    ApplyRowFilter(type, padded.data() + kRowFilterPadding, paddedPrevious.data() + kRowFilterPadding,
+                                   bytes, bpp, out.data());
+                    EXPECT_EQ(out.back(), 0xA5) << "written past the row";
+                    out.pop_back();
+                    ASSERT_EQ(out, expected) << "filter " << type << ", " << bytes << " bytes of " << bpp;
+                }
+                previous = row;
+            }
+        }
+    }
+}
+
 // The writer names each row's filter itself; the file must still be the one
 // libpng writes when left to its defaults, byte for byte.
 TEST(SavePng, TrueColourFileIsLibpngsOwn) {

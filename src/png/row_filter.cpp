@@ -110,9 +110,42 @@ size_t AddBlocks(const uint8_t* row, const uint8_t* previous, size_t rowBytes, s
     return i;
 }
 
+// The row filtered with `type`, 16 bytes at a time, to `out`; returns how
+// many bytes were written (whole blocks), the rest being left to the loop of
+// one byte at a time.
+size_t FilterBlocks(int type, const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bpp,
+                    uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    size_t i = 0;
+    for (; i + 16 <= rowBytes; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+        __m128i predicted = zero;
+        if (type == 1) {
+            predicted = a;
+        } else if (type == 2) {
+            predicted = b;
+        } else if (type == 3) {
+            predicted = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        } else if (type == 4) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i - bpp));
+            const __m128i low = Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                        _mm_unpacklo_epi8(c, zero));
+            const __m128i high = Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                         _mm_unpackhi_epi8(c, zero));
+            predicted = _mm_packus_epi16(low, high);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(x, predicted));
+    }
+    return i;
+}
+
 #else
 
 size_t AddBlocks(const uint8_t*, const uint8_t*, size_t, size_t, FilterSums*) { return 0; }
+size_t FilterBlocks(int, const uint8_t*, const uint8_t*, size_t, size_t, uint8_t*) { return 0; }
 
 #endif
 
@@ -133,25 +166,29 @@ int ChooseRowFilter(const uint8_t* row, const uint8_t* previous, size_t rowBytes
 
 void ApplyRowFilter(int type, const uint8_t* row, const uint8_t* previous, size_t rowBytes, size_t bytesPerPixel,
                     uint8_t* out) {
-    // Left neighbours before the first pixel are the zero padding.
+    // Left neighbours before the first pixel are the zero padding. Each
+    // byte is predicted from the unfiltered bytes alone, so blocks of them
+    // are filtered at once.
     const uint8_t* left = row - bytesPerPixel;
     const uint8_t* upperLeft = previous - bytesPerPixel;
+    const size_t done = FilterBlocks(type, row, previous, rowBytes, bytesPerPixel, out);
     switch (type) {
         case 1:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - left[i]);
+            for (size_t i = done; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - left[i]);
             break;
         case 2:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - previous[i]);
+            for (size_t i = done; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - previous[i]);
             break;
         case 3:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - ((left[i] + previous[i]) >> 1));
+            for (size_t i = done; i < rowBytes; ++i)
+                out[i] = static_cast<uint8_t>(row[i] - ((left[i] + previous[i]) >> 1));
             break;
         case 4:
-            for (size_t i = 0; i < rowBytes; ++i)
+            for (size_t i = done; i < rowBytes; ++i)
                 out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(left[i], previous[i], upperLeft[i]));
             break;
         default:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = row[i];
+            for (size_t i = done; i < rowBytes; ++i) out[i] = row[i];
             break;
     }
 }
