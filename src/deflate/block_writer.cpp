@@ -104,18 +104,23 @@ int BlockWriter::Close(const uint8_t* stored, size_t storedLength, bool last, ui
         *code = DEFLATE_ERROR_MEMORY;
         return 0;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (failure_ != 0) {
-        *code = failure_;
-        return 0;
-    }
-    try {
-        closed_.push_back(std::move(filling_));
-    } catch (const std::bad_alloc&) {
-        *code = DEFLATE_ERROR_MEMORY;
-        return 0;
-    }
+    // The check learns of the block before any thread can take it, and
+    // outside the lock the coding threads wait for.
     check_->ExpectStream(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    int16_t failure = failure_;
+    try {
+        if (failure == 0) closed_.push_back(std::move(filling_));
+    } catch (const std::bad_alloc&) {
+        failure = DEFLATE_ERROR_MEMORY;
+    }
+    if (failure != 0) {
+        // Not handed over: no thread will add its stream.
+        lock.unlock();
+        check_->ExpectStream(false);
+        *code = failure;
+        return 0;
+    }
     // Each side is woken only when it waits: a wake-up costs the walk more
     // than most blocks take to hand over. A coding thread is woken once
     // the lock is let go, so that it does not wake only to wait for it.

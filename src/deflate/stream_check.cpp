@@ -108,18 +108,21 @@ void StreamCheck::AddStream(const uint8_t* data, size_t length) {
 }
 
 bool StreamCheck::StreamToCome() const {
-    return !stream_.empty() || inflating_ || streamExpected_ > 0 || rangesOut_ > 0;
+    return !stream_.empty() || inflating_ || streamExpected_.load(std::memory_order_relaxed) > 0 || rangesOut_ > 0;
 }
 
 void StreamCheck::ExpectStream(bool more) {
+    // More stream to come only makes a waiting thread's case better: it
+    // needs no lock (the walk says so for every block) and wakes no one.
+    if (more) {
+        streamExpected_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (more)
-            ++streamExpected_;
-        else
-            --streamExpected_;
+        streamExpected_.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (!more) dataTaken_.notify_all();
+    dataTaken_.notify_all();
 }
 
 void StreamCheck::AppendOrWait(std::deque<Chunk>* fifo, const uint8_t* data, size_t length,

@@ -133,7 +133,7 @@ private:
     std::vector<Chunk> spare_;
     bool finishing_ = false;
     bool inflating_ = false;  // the thread holds stream it took from stream_
-    size_t streamExpected_ = 0;  // blocks another thread will add stream for
+    std::atomic<size_t> streamExpected_{0};  // blocks another thread will add stream for
     // The data that may wait while the thread has stream, in chunks; fewer
     // once BoundWaitingData finds the address space short.
     size_t mostDataChunks_ = 128;
