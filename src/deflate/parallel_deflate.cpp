@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -58,7 +59,10 @@ constexpr size_t kFarHeadsReserved = 256;
 
 struct Piece {
     SegmentJob job;
-    bool done = false;  // guarded by WorkQueue::mutex
+    // Set under WorkQueue::mutex, and read without it by the calling
+    // thread, which then finds most pieces parsed without taking the lock
+    // the parsing threads share.
+    std::atomic<bool> done{false};
 };
 
 // Segments waiting for a thread, and the threads.
@@ -111,15 +115,16 @@ public:
     // the coding are the calling thread's own work, which no other thread
     // can take, and a segment parsed meanwhile holds them up).
     void WaitFor(Piece* piece, ParserScratch* scratch) {
+        if (piece->done.load(std::memory_order_acquire)) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!piece->done) {
+        while (!piece->done.load(std::memory_order_relaxed)) {
             if (!queue_.empty() && (threads_.size() < 2 || queue_.front() == piece)) {
                 Piece* work = queue_.front();
                 queue_.pop_front();
                 lock.unlock();
                 Parse(work, scratch);
                 lock.lock();
-                work->done = true;
+                work->done.store(true, std::memory_order_release);
                 continue;
             }
             awaited_ = piece;
@@ -144,18 +149,28 @@ private:
     }
 
     void Work(ParserScratch* scratch) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        Piece* piece = nullptr;
         for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (piece != nullptr) {
+                piece->done.store(true, std::memory_order_release);
+                // Only the piece the calling thread waits for wakes it, once
+                // the lock is let go, so that it does not wake only to wait
+                // for the lock; the next piece is taken in the same hold.
+                const bool wake = piece == awaited_;
+                piece = nullptr;
+                if (wake) {
+                    lock.unlock();
+                    done_.notify_one();
+                    lock.lock();
+                }
+            }
             workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            Piece* piece = queue_.front();
+            piece = queue_.front();
             queue_.pop_front();
             lock.unlock();
             Parse(piece, scratch);
-            lock.lock();
-            piece->done = true;
-            // Only the piece the calling thread waits for wakes it.
-            if (piece == awaited_) done_.notify_one();
         }
     }
 
@@ -193,9 +208,10 @@ constexpr size_t kRowsAheadSpace = kRunGrowth + 1024 * 1024 + kThreadStackBytes 
 class Producer {
 public:
     // With `keepAll`, every row is kept until the check starts: zlib may yet
-    // be handed the stream from its first byte.
-    Producer(DeflateRows& rows, StreamCheck* check, bool keepAll, size_t segmentBytes)
-        : rows_(rows), check_(check), keepAll_(keepAll), segmentBytes_(segmentBytes) {}
+    // be handed the stream from its first byte. `heldBytes` is the most of
+    // the rows a segment copies.
+    Producer(DeflateRows& rows, StreamCheck* check, bool keepAll, size_t heldBytes)
+        : rows_(rows), check_(check), keepAll_(keepAll), heldBytes_(heldBytes) {}
 
     // The rows made so far and all to come go to the check from now on;
     // with `ahead`, the rows to come are made on a thread of their own,
@@ -205,19 +221,14 @@ public:
         checking_ = true;
         keepAll_ = false;
         if (!ahead || produced_ == rows_.rowLength * rows_.rows || !AddressSpaceLeftFor(kRowsAheadSpace)) return;
-        // Whole batches arrive at once: the rows kept for the segments (see
-        // Drop) grow to twice what a segment needs and a batch, and a batch
-        // more; that room is taken now, so that taking a batch never has to
-        // grow it.
-        const size_t batch = RowsAhead::BatchBytes(rows_.rowLength);
-        const size_t room = 3 * batch + 2 * (kWindowSize + segmentBytes_ + kOverlap + kDataMargin + rows_.rowLength);
+        const size_t batches = RowsAhead::BatchesFor(rows_.rowLength, heldBytes_);
         try {
-            buffer_.reserve(buffer_.size() + room);
+            held_.reserve(batches);  // never more than the thread makes
         } catch (const std::bad_alloc&) {
             return;
         }
         ahead_.reset(new (std::nothrow) RowsAhead(rows_, produced_ / rows_.rowLength, adler_, check_));
-        if (ahead_ != nullptr && !ahead_->Start()) ahead_.reset();
+        if (ahead_ != nullptr && !ahead_->Start(heldBytes_)) ahead_.reset();
     }
 
     // Makes rows until the stream is known up to `end`; false when the
@@ -226,9 +237,11 @@ public:
         if (produced_ >= end) return true;
         if (ahead_ != nullptr) {
             while (produced_ < end) {
-                const size_t length = ahead_->Take(&buffer_);  // the check has it already
-                if (length == 0) return false;
-                produced_ += length;
+                Held held;
+                held.position = produced_;
+                if (!ahead_->Take(&held.batch)) return false;  // the check has it already
+                produced_ += held.batch.length;
+                held_.push_back(std::move(held));  // reserved for every batch
             }
             return true;
         }
@@ -245,31 +258,67 @@ public:
         produced_ += length;
         return true;
     }
+    // Copies the `length` bytes from `position` on, made already, to `out`:
+    // from the rows kept before the thread making them started, then from
+    // its batches.
+    void Copy(size_t position, size_t length, uint8_t* out) const {
+        const size_t kept = base_ + buffer_.size();
+        if (position < kept) {
+            const size_t n = std::min(length, kept - position);
+            std::memcpy(out, &buffer_[position - base_], n);
+            out += n;
+            position += n;
+            length -= n;
+        }
+        for (const Held& held : held_) {
+            if (length == 0) break;
+            const size_t heldEnd = held.position + held.batch.length;
+            if (heldEnd <= position) continue;
+            const size_t n = std::min(length, heldEnd - position);
+            std::memcpy(out, held.batch.bytes.get() + (position - held.position), n);
+            out += n;
+            position += n;
+            length -= n;
+        }
+    }
     // Forgets the bytes before `position`.
     void Drop(size_t position) {
         if (keepAll_) return;
-        const size_t n = position - base_;
+        if (ahead_ != nullptr) {
+            size_t done = 0;
+            while (done < held_.size() && held_[done].position + held_[done].batch.length <= position)
+                ahead_->GiveBack(std::move(held_[done++].batch));
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+        }
+        const size_t n = std::min(position, base_ + buffer_.size()) - std::min(position, base_);
         if (n == 0 || n < buffer_.size() / 2) return;
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        base_ = position;
+        base_ += n;
     }
-    const uint8_t* At(size_t position) const { return &buffer_[position - base_]; }
     uint32_t adler() { return ahead_ != nullptr ? ahead_->adler() : adler_; }
     // The rows made so far, from the first; only while every row is kept.
     const uint8_t* rows() const { return buffer_.data(); }
     size_t rowsMade() const { return produced_ / rows_.rowLength; }
 
 private:
+    struct Held {
+        size_t position = 0;  // of its first byte
+        RowsAhead::Batch batch;
+    };
+
     DeflateRows& rows_;
     StreamCheck* check_;
-    UninitializedBytes buffer_;  // each row is written in full by the caller
-    size_t base_ = 0;
+    // The rows made on the calling thread: before the check starts, and
+    // after it where no thread makes them. Each row is written in full.
+    UninitializedBytes buffer_;
+    size_t base_ = 0;  // the position of buffer_'s first byte
     size_t produced_ = 0;
     uint32_t adler_ = 1;
     bool keepAll_;
-    size_t segmentBytes_;
+    size_t heldBytes_;
     bool checking_ = false;
     std::unique_ptr<RowsAhead> ahead_;  // the thread making the rows, once checking
+    std::vector<Held> held_;  // its batches taken and still copied from, oldest first
 };
 
 // Where the true parse passes from one segment's symbols to the next one's.
@@ -638,7 +687,7 @@ public:
         // Pieces are used again, so that their memory is touched once.
         std::unique_ptr<Piece> piece = std::move(spare_.back());
         spare_.pop_back();
-        piece->done = false;
+        piece->done.store(false, std::memory_order_relaxed);
         SegmentJob& job = piece->job;
         job.failed = false;
         job.begin = submitted_ * segment_;
@@ -651,7 +700,7 @@ public:
         const size_t dataEnd = job.end + overlap_ + kDataMargin < total_ ? job.end + overlap_ + kDataMargin : total_;
         job.length = dataEnd - job.base;
         if (!producer_->Need(dataEnd)) return Fail(code, DEFLATE_ERROR_ROWS);
-        std::memcpy(job.data.get(), producer_->At(job.base), job.length);
+        producer_->Copy(job.base, job.length, job.data.get());
         std::memset(job.data.get() + job.length, 0, kSegmentPadding);
         producer_->Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
         queue_.push_back(std::move(piece));
@@ -701,7 +750,7 @@ int SampleStream(const DeflateRows& rows, DeflateStrategy strategy, Producer* pr
     sample.data.reset(new (std::nothrow) uint8_t[sample.length + kSegmentPadding]);
     if (sample.data == nullptr) return Fail(code, DEFLATE_ERROR_MEMORY);
     if (!producer->Need(sample.end)) return Fail(code, DEFLATE_ERROR_ROWS);
-    std::memcpy(sample.data.get(), producer->At(0), sample.length);
+    producer->Copy(0, sample.length, sample.data.get());
     std::memset(sample.data.get() + sample.length, 0, kSegmentPadding);
     ParseSegment(&sample, scratch, 0, kFreshState, 0, SIZE_MAX);
     if (sample.failed) return Fail(code, DEFLATE_ERROR_MEMORY);
@@ -928,7 +977,7 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             // it, and its buffers from the calling thread's parser.
             StreamCheck check;
             Producer producer(rows, &check, settings.threadsFor != nullptr || settings.threadsAllowed != nullptr,
-                              settings.segmentBytes);
+                              kWindowSize + std::max(settings.segmentBytes, kSmallestSegment) + kOverlap + kDataMargin);
             ParserScratch scratch;
             Compressed compressed = Compressed::kFailed;
             if (!AllocateParserScratch(&scratch, false))

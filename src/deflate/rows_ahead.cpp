@@ -9,10 +9,8 @@
 
 namespace {
 
-// About this much of the rows a batch, whole rows, and this many batches
-// at once: enough that the thread stays ahead of segments of 64 KiB.
+// About this much of the rows a batch, whole rows.
 constexpr size_t kBatchBytes = 256 * 1024;
-constexpr size_t kBatches = 3;
 
 }  // namespace
 
@@ -30,16 +28,22 @@ size_t RowsAhead::BatchBytes(size_t rowLength) {
     return (kBatchBytes / rowLength > 0 ? kBatchBytes / rowLength : 1) * rowLength;
 }
 
-bool RowsAhead::Start() {
+size_t RowsAhead::BatchesFor(size_t rowLength, size_t heldBytes) {
+    // Held bytes straddle one batch more than they fill.
+    return heldBytes / BatchBytes(rowLength) + 2 + 2;
+}
+
+bool RowsAhead::Start(size_t heldBytes) {
     batchRows_ = BatchBytes(rows_.rowLength) / rows_.rowLength;
+    const size_t batches = BatchesFor(rows_.rowLength, heldBytes);
     try {
         // Reserved, so that handing batches back and forth cannot fail.
-        full_.reserve(kBatches);
-        free_.reserve(kBatches);
+        full_.reserve(batches);
+        free_.reserve(batches);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (size_t n = 0; n < kBatches; ++n) {
+    for (size_t n = 0; n < batches; ++n) {
         Batch batch;
         batch.bytes.reset(new (std::nothrow) uint8_t[batchRows_ * rows_.rowLength]);
         if (batch.bytes == nullptr) return false;
@@ -82,27 +86,21 @@ void RowsAhead::Run() {
     }
 }
 
-size_t RowsAhead::Take(UninitializedBytes* out) {
-    Batch batch;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !full_.empty() || ended_; });
-        if (full_.empty()) return 0;
-        batch = std::move(full_.front());
-        full_.erase(full_.begin());
-    }
-    const size_t length = batch.length;
-    try {
-        out->insert(out->end(), batch.bytes.get(), batch.bytes.get() + length);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+bool RowsAhead::Take(Batch* batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || ended_; });
+    if (full_.empty()) return false;
+    *batch = std::move(full_.front());
+    full_.erase(full_.begin());
+    return batch->length > 0;
+}
+
+void RowsAhead::GiveBack(Batch batch) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(batch));
+        free_.push_back(std::move(batch));  // reserved for every batch
     }
     changed_.notify_all();
-    return length;
 }
 
 uint32_t RowsAhead::adler() {

@@ -4,7 +4,9 @@
 // walks and codes what the other threads parse, need not do itself. The
 // thread also keeps the rows' checksum, and hands each batch to the check
 // before the calling thread can take it: no stream can code a row before
-// the check has it, and the calling thread copies each row once less.
+// the check has it. The calling thread holds the batches it takes for as
+// long as it copies from them, and gives them back: no row is copied on it
+// but into the segments.
 #pragma once
 
 #include <zlib.h>
@@ -33,26 +35,35 @@ public:
     RowsAhead(const RowsAhead&) = delete;
     RowsAhead& operator=(const RowsAhead&) = delete;
 
-    // The bytes of one batch of rows of `rowLength`.
-    static size_t BatchBytes(size_t rowLength);
-    // The memory its batches take, at most (rows longer than a batch are
-    // rare: a picture over 87,000 pixels wide).
-    static constexpr size_t kSpace = 3 * 256 * 1024;
-
-    // Starts the thread; false when there is no thread or no memory for
-    // its batches, and the caller makes the rows itself.
-    bool Start();
-    // Appends the next batch of rows to `out`: its length in bytes, or 0
-    // when the rows' producer had no more to give or memory ran out.
-    size_t Take(UninitializedBytes* out);
-    // The checksum of every row, once the last batch was taken.
-    uint32_t adler();
-
-private:
     struct Batch {
         std::unique_ptr<uint8_t[]> bytes;
         size_t length = 0;  // 0: the rows ran out here
     };
+
+    // The bytes of one batch of rows of `rowLength`.
+    static size_t BatchBytes(size_t rowLength);
+    // The batches made for a caller that holds up to `heldBytes` of rows at
+    // once: those it holds, one it is about to take and one the thread
+    // fills meanwhile.
+    static size_t BatchesFor(size_t rowLength, size_t heldBytes);
+    // The memory its batches take, at most, where segments of 64 KiB are
+    // held (rows longer than a batch are rare: a picture over 87,000 pixels
+    // wide).
+    static constexpr size_t kSpace = 4 * 256 * 1024;
+
+    // Starts the thread, with the batches for a caller holding up to
+    // `heldBytes` of rows; false when there is no thread or no memory for
+    // them, and the caller makes the rows itself.
+    bool Start(size_t heldBytes);
+    // The next batch of rows, into *batch, to be given back: false when
+    // the rows' producer had no more to give.
+    bool Take(Batch* batch);
+    // A batch taken, whose rows the caller no longer needs.
+    void GiveBack(Batch batch);
+    // The checksum of every row, once the last batch was taken.
+    uint32_t adler();
+
+private:
     static void RunThread(void* context);
     void Run();
 
