@@ -188,6 +188,7 @@ public:
     size_t TallyWhile(const uint8_t* symbols, size_t most, Takes takes) {
         size_t n = 0;
         for (const uint8_t* at = symbols; n < most; ++n, at += kSymbolBytes) {
+            __builtin_prefetch(at + 1536);
             const Symbol symbol = GetSymbol(at);
             if (!takes(symbol)) break;
             Count(symbol.distance, symbol.lengthOrLiteral);
