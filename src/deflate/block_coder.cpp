@@ -361,6 +361,10 @@ void BlockCoder::CompressBlock(const Node* literalTree, const Node* distanceTree
 }
 
 BlockCoder::Kind BlockCoder::Choose(bool mayBeStored, size_t storedLength) {
+    if (uncounted_) {
+        CountSymbols();
+        uncounted_ = false;
+    }
     static const FixedNodes<Node> fixed;
     const TreeShape literalShape = {fixed.literal, kExtraLengthBits, kLiterals + 1, kLiteralCodes, kMaxBits};
     const TreeShape distanceShape = {fixed.distance, kExtraDistanceBits, 0, kDistanceCodes, kMaxBits};
@@ -427,9 +431,17 @@ void CopyPastTheCaches(uint8_t* to, const uint8_t* from, size_t length) {
 
 }  // namespace
 
+void BlockCoder::CountSymbols() {
+    for (size_t at = 0; at < symbolBytes_; at += kSymbolBytes) {
+        const Symbol symbol = GetSymbol(&symbols_[at]);
+        Count(symbol.distance, symbol.lengthOrLiteral);
+    }
+}
+
 void BlockCoder::TakeSymbols(BlockCoder* other) {
     CopyPastTheCaches(symbols_.data(), other->symbols_.data(), other->symbolBytes_);
     symbolBytes_ = other->symbolBytes_;
+    uncounted_ = !other->countAsTallied_;
     for (int n = 0; n < kLiteralCodes; ++n) literalTree_[n].freq = other->literalTree_[n].freq;
     for (int n = 0; n < kDistanceCodes; ++n) distanceTree_[n].freq = other->distanceTree_[n].freq;
     other->ResetCounts();

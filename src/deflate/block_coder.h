@@ -175,9 +175,13 @@ public:
     bool Tally(unsigned distance, unsigned lengthOrLiteral) {
         PutSymbol(&symbols_[symbolBytes_], distance, lengthOrLiteral);
         symbolBytes_ += kSymbolBytes;
-        Count(distance, lengthOrLiteral);
+        if (countAsTallied_) Count(distance, lengthOrLiteral);
         return symbolBytes_ == kSymbolCapacity;
     }
+    // The symbols tallied here are counted only by the block that takes
+    // them (TakeSymbols), when it is chosen: where two threads code the
+    // blocks, the walk that tallies them is the longer work.
+    void CountWhenCoded() { countAsTallied_ = false; }
     // How many more symbols the block takes before the next fills it.
     size_t SymbolsBeforeFull() const { return (kSymbolCapacity - symbolBytes_) / kSymbolBytes - 1; }
     // Tallies symbols as they are stored (symbols.h), from the first, for
@@ -187,11 +191,18 @@ public:
     template <typename Takes>
     size_t TallyWhile(const uint8_t* symbols, size_t most, Takes takes) {
         size_t n = 0;
-        for (const uint8_t* at = symbols; n < most; ++n, at += kSymbolBytes) {
-            __builtin_prefetch(at + 1536);
-            const Symbol symbol = GetSymbol(at);
-            if (!takes(symbol)) break;
-            Count(symbol.distance, symbol.lengthOrLiteral);
+        if (countAsTallied_) {
+            for (const uint8_t* at = symbols; n < most; ++n, at += kSymbolBytes) {
+                __builtin_prefetch(at + 1536);
+                const Symbol symbol = GetSymbol(at);
+                if (!takes(symbol)) break;
+                Count(symbol.distance, symbol.lengthOrLiteral);
+            }
+        } else {
+            for (const uint8_t* at = symbols; n < most; ++n, at += kSymbolBytes) {
+                __builtin_prefetch(at + 1536);
+                if (!takes(GetSymbol(at))) break;
+            }
         }
         std::memcpy(&symbols_[symbolBytes_], symbols, n * kSymbolBytes);
         symbolBytes_ += n * kSymbolBytes;
@@ -234,8 +245,11 @@ private:
     };
     static constexpr int kFirstLengthCode = 257;  // after the literals and the end of block
     void ResetCounts();
-    // Counted as it comes, as zlib's _tr_tally does: where a thread of its
-    // own codes the blocks, the counting stays with the walk.
+    // Counts every symbol held: those taken from a block that did not.
+    void CountSymbols();
+    // Counted as it comes, as zlib's _tr_tally does, where one thread or
+    // none codes the blocks: the counting stays with the walk, as the one
+    // coding thread is then the longer work.
     void Count(unsigned distance, unsigned lengthOrLiteral) {
         if (distance == 0) {
             ++literalTree_[lengthOrLiteral].freq;
@@ -267,6 +281,8 @@ private:
     const uint8_t* lengthCode_;     // deflate's length code of each length - 3
     const uint8_t* distanceCode_;   // of each distance - 1 below 256, else at 256 + ((distance - 1) >> 7)
     size_t symbolBytes_ = 0;
+    bool countAsTallied_ = true;
+    bool uncounted_ = false;  // the symbols taken are counted when the block is chosen
     Node literalTree_[kHeapSize];
     Node distanceTree_[2 * kDistanceCodes + 1];
     Node bitLengthTree_[2 * kBitLengthCodes + 1];

@@ -78,6 +78,7 @@ bool BlockWriter::StartThreads(StreamCheck* check, unsigned threads) {
         threads_.push_back(thread);  // reserved: cannot throw
     }
     if (threads_.empty()) free_.clear();
+    if (threads_.size() > 1) tally_.CountWhenCoded();
     return !threads_.empty();
 }
 
