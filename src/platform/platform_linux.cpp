@@ -1,6 +1,9 @@
 // Linux's forms of what POSIX leaves to each system (posix_system.h).
 #include <fcntl.h>
 #include <linux/fs.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -28,6 +31,19 @@ unsigned ProcessorsOfThisProcess() {
 }
 
 // ---- memory
+
+void KeepMidSizedBlocksInTheHeap() {
+#if defined(__GLIBC__)
+    // glibc maps each block of 128 KiB or more on its own until frees raise
+    // that bound. A conversion's buffers of that size (a segment's symbols,
+    // a batch of rows) are then unmapped one by one at its end, each
+    // unmapping in a process of many threads an interrupt to every
+    // processor they ran on to forget the pages (dearer still on a virtual
+    // machine): 1.3 ms at the end of a 1080p photograph's conversion on 15
+    // processors, 0.3 ms from the heap. The memory is the same.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
 
 namespace {
 

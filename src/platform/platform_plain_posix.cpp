@@ -23,6 +23,9 @@ unsigned ProcessorsOfThisProcess() { return 0; }
 // POSIX has no control groups.
 size_t MemoryLeftInControlGroup() { return SIZE_MAX; }
 
+// POSIX leaves the heap's workings to the C library.
+void KeepMidSizedBlocksInTheHeap() {}
+
 // ---- files
 
 int OpenUnnamedFile(int) {

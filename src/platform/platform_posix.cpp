@@ -53,6 +53,7 @@ void PrepareProcess() {
     // Without this, a write past `ulimit -f` kills the program before the
     // failed write can be reported and the temporary file removed.
     std::signal(SIGXFSZ, SIG_IGN);
+    KeepMidSizedBlocksInTheHeap();
 }
 
 bool IsPathSeparator(char c) { return c == '/'; }

@@ -8,7 +8,7 @@
 //
 // Contents, in the order of both files:
 //   processors    ProcessorsOfThisProcess
-//   memory        MemoryLeftInControlGroup (platform.h)
+//   memory        MemoryLeftInControlGroup (platform.h), KeepMidSizedBlocksInTheHeap
 //   files         OpenUnnamedFile, LinkUnnamedFile, ReserveFileRoom,
 //                 RenameWithoutReplacing, LockWholeFileForWriting
 //   attributes    ListFileAttributes, CopyFileAttribute, RemoveFileAttribute,
@@ -23,6 +23,10 @@
 // The processors this process may run on (its affinity), or 0 when the
 // system does not say.
 unsigned ProcessorsOfThisProcess();
+
+// Blocks of up to a few megabytes come from the heap, not each from a
+// mapping of its own, where the C library lets the program choose.
+void KeepMidSizedBlocksInTheHeap();
 
 // A new file in `directory` with no name, readable and writable (readable
 // so that its content can still be copied to a named file should the
