@@ -57,8 +57,32 @@ constexpr size_t kSmallestSegment = 1024;
 // on a thread that allocates may find no memory left under a limit.
 constexpr size_t kFarHeadsReserved = 256;
 
+// Rows a segment copies from the batches of the thread making them, lent
+// to the thread that parses it, which copies them first: the calling thread
+// then copies none.
+struct LentRows {
+    struct Part {
+        const uint8_t* from;
+        size_t length;
+        uint8_t* to;
+        RowsAhead::Batch* batch;
+    };
+    RowsAhead* lender = nullptr;
+    std::vector<Part> parts;  // reserved for the most a segment's bytes straddle
+};
+
+// Copies what `lent` holds and lets its batches go, on whichever thread.
+void CopyLent(LentRows* lent) {
+    for (const LentRows::Part& part : lent->parts) {
+        std::memcpy(part.to, part.from, part.length);
+        lent->lender->Release(part.batch);
+    }
+    lent->parts.clear();
+}
+
 struct Piece {
     SegmentJob job;
+    LentRows lent;  // copied into the job's data before it is parsed
     // Set under WorkQueue::mutex, and read without it by the calling
     // thread, which then finds most pieces parsed without taking the lock
     // the parsing threads share.
@@ -140,6 +164,7 @@ private:
     };
 
     static void Parse(Piece* piece, ParserScratch* scratch) {
+        if (!piece->lent.parts.empty()) CopyLent(&piece->lent);
         ParseSegment(&piece->job, scratch, piece->job.begin, kFreshState, 0, SIZE_MAX);
     }
 
@@ -209,7 +234,8 @@ class Producer {
 public:
     // With `keepAll`, every row is kept until the check starts: zlib may yet
     // be handed the stream from its first byte. `heldBytes` is the most of
-    // the rows a segment copies.
+    // the rows held at once: a segment's, and those lent to the segments
+    // waiting for a thread.
     Producer(DeflateRows& rows, StreamCheck* check, bool keepAll, size_t heldBytes)
         : rows_(rows), check_(check), keepAll_(keepAll), heldBytes_(heldBytes) {}
 
@@ -239,9 +265,10 @@ public:
             while (produced_ < end) {
                 Held held;
                 held.position = produced_;
-                if (!ahead_->Take(&held.batch)) return false;  // the check has it already
-                produced_ += held.batch.length;
-                held_.push_back(std::move(held));  // reserved for every batch
+                held.batch = ahead_->Take();  // the check has it already
+                if (held.batch == nullptr) return false;
+                produced_ += held.batch->length;
+                held_.push_back(held);  // reserved for every batch
             }
             return true;
         }
@@ -258,10 +285,10 @@ public:
         produced_ += length;
         return true;
     }
-    // Copies the `length` bytes from `position` on, made already, to `out`:
-    // from the rows kept before the thread making them started, then from
-    // its batches.
-    void Copy(size_t position, size_t length, uint8_t* out) const {
+    // Copies the `length` bytes from `position` on, made already, to `out`;
+    // with `lent`, the parts that lie in the batches of the thread making
+    // the rows are instead lent to whoever copies them later (CopyLent).
+    void Copy(size_t position, size_t length, uint8_t* out, LentRows* lent = nullptr) {
         const size_t kept = base_ + buffer_.size();
         if (position < kept) {
             const size_t n = std::min(length, kept - position);
@@ -272,22 +299,31 @@ public:
         }
         for (const Held& held : held_) {
             if (length == 0) break;
-            const size_t heldEnd = held.position + held.batch.length;
+            const size_t heldEnd = held.position + held.batch->length;
             if (heldEnd <= position) continue;
             const size_t n = std::min(length, heldEnd - position);
-            std::memcpy(out, held.batch.bytes.get() + (position - held.position), n);
+            const uint8_t* from = held.batch->bytes.get() + (position - held.position);
+            if (lent != nullptr) {
+                RowsAhead::Lend(held.batch);
+                lent->parts.push_back(LentRows::Part{from, n, out, held.batch});  // reserved for a segment
+            } else {
+                std::memcpy(out, from, n);
+            }
             out += n;
             position += n;
             length -= n;
         }
+        if (lent != nullptr) lent->lender = ahead_.get();
     }
+    // Whether segments may have their rows lent (CopyLent) from now on.
+    bool Lends() const { return ahead_ != nullptr; }
     // Forgets the bytes before `position`.
     void Drop(size_t position) {
         if (keepAll_) return;
         if (ahead_ != nullptr) {
             size_t done = 0;
-            while (done < held_.size() && held_[done].position + held_[done].batch.length <= position)
-                ahead_->GiveBack(std::move(held_[done++].batch));
+            while (done < held_.size() && held_[done].position + held_[done].batch->length <= position)
+                ahead_->Release(held_[done++].batch);
             held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
         }
         const size_t n = std::min(position, base_ + buffer_.size()) - std::min(position, base_);
@@ -303,7 +339,7 @@ public:
 private:
     struct Held {
         size_t position = 0;  // of its first byte
-        RowsAhead::Batch batch;
+        RowsAhead::Batch* batch = nullptr;
     };
 
     DeflateRows& rows_;
@@ -665,6 +701,8 @@ public:
             job.head.assign(overlap_, LoopTop{});
             job.tail.assign(overlap_, LoopTop{});
             job.farHeads.reserve(kFarHeadsReserved);
+            // A batch of rows holds 128 KiB at least (RowsAhead::BatchBytes).
+            piece->lent.parts.reserve((kWindowSize + segment_ + overlap_ + kDataMargin) / (128 * 1024) + 2);
             spare_.push_back(std::move(piece));
         } catch (const std::bad_alloc&) {
             return false;
@@ -700,7 +738,7 @@ public:
         const size_t dataEnd = job.end + overlap_ + kDataMargin < total_ ? job.end + overlap_ + kDataMargin : total_;
         job.length = dataEnd - job.base;
         if (!producer_->Need(dataEnd)) return Fail(code, DEFLATE_ERROR_ROWS);
-        producer_->Copy(job.base, job.length, job.data.get());
+        producer_->Copy(job.base, job.length, job.data.get(), producer_->Lends() ? &piece->lent : nullptr);
         std::memset(job.data.get() + job.length, 0, kSegmentPadding);
         producer_->Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
         queue_.push_back(std::move(piece));
@@ -977,7 +1015,8 @@ int DeflateRowsInParallel(DeflateRows& rows, DeflateStrategy strategy, const Def
             // it, and its buffers from the calling thread's parser.
             StreamCheck check;
             Producer producer(rows, &check, settings.threadsFor != nullptr || settings.threadsAllowed != nullptr,
-                              kWindowSize + std::max(settings.segmentBytes, kSmallestSegment) + kOverlap + kDataMargin);
+                              kWindowSize + 3 * std::max(settings.segmentBytes, kSmallestSegment) + kOverlap +
+                                  kDataMargin);
             ParserScratch scratch;
             Compressed compressed = Compressed::kFailed;
             if (!AllocateParserScratch(&scratch, false))

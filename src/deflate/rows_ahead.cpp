@@ -43,11 +43,13 @@ bool RowsAhead::Start(size_t heldBytes) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    batches_.reset(new (std::nothrow) Batch[batches]);
+    if (batches_ == nullptr) return false;
     for (size_t n = 0; n < batches; ++n) {
-        Batch batch;
+        Batch& batch = batches_[n];
         batch.bytes.reset(new (std::nothrow) uint8_t[batchRows_ * rows_.rowLength]);
         if (batch.bytes == nullptr) return false;
-        free_.push_back(std::move(batch));
+        free_.push_back(&batch);
     }
     thread_ = StartThread(RunThread, this);
     return thread_ != nullptr;
@@ -57,28 +59,28 @@ void RowsAhead::RunThread(void* context) { static_cast<RowsAhead*>(context)->Run
 
 void RowsAhead::Run() {
     for (;;) {
-        Batch batch;
+        Batch* batch = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
             if (stopping_) return;
-            batch = std::move(free_.back());
+            batch = free_.back();
             free_.pop_back();
         }
         // Only this thread asks the caller's rows for more while it runs.
         size_t made = 0;
-        while (made < batchRows_ && next_ < rows_.rows && rows_.Produce(batch.bytes.get() + made * rows_.rowLength)) {
+        while (made < batchRows_ && next_ < rows_.rows && rows_.Produce(batch->bytes.get() + made * rows_.rowLength)) {
             ++made;
             ++next_;
         }
-        batch.length = made * rows_.rowLength;
+        batch->length = made * rows_.rowLength;
         const bool last = next_ == rows_.rows || made < batchRows_;
-        const uint32_t adler = static_cast<uint32_t>(adler32_z(adler_, batch.bytes.get(), batch.length));
-        check_->AddData(batch.bytes.get(), batch.length);
+        const uint32_t adler = static_cast<uint32_t>(adler32_z(adler_, batch->bytes.get(), batch->length));
+        check_->AddData(batch->bytes.get(), batch->length);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             adler_ = adler;
-            full_.push_back(std::move(batch));
+            full_.push_back(batch);  // reserved for every batch
             if (last) ended_ = true;
         }
         changed_.notify_all();
@@ -86,19 +88,23 @@ void RowsAhead::Run() {
     }
 }
 
-bool RowsAhead::Take(Batch* batch) {
+RowsAhead::Batch* RowsAhead::Take() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !full_.empty() || ended_; });
-    if (full_.empty()) return false;
-    *batch = std::move(full_.front());
+    if (full_.empty()) return nullptr;
+    Batch* batch = full_.front();
     full_.erase(full_.begin());
-    return batch->length > 0;
+    if (batch->length == 0) return nullptr;
+    batch->users.store(1, std::memory_order_relaxed);
+    return batch;
 }
 
-void RowsAhead::GiveBack(Batch batch) {
+void RowsAhead::Release(Batch* batch) {
+    // What each user read of it comes before the thread writes it again.
+    if (batch->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(batch));  // reserved for every batch
+        free_.push_back(batch);  // reserved for every batch
     }
     changed_.notify_all();
 }

@@ -4,13 +4,14 @@
 // walks and codes what the other threads parse, need not do itself. The
 // thread also keeps the rows' checksum, and hands each batch to the check
 // before the calling thread can take it: no stream can code a row before
-// the check has it. The calling thread holds the batches it takes for as
-// long as it copies from them, and gives them back: no row is copied on it
-// but into the segments.
+// the check has it. A batch taken is lent on to the threads that copy
+// segments out of it, and is made again once the last of them, the calling
+// thread among them, lets it go: the calling thread copies no row itself.
 #pragma once
 
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +39,14 @@ public:
     struct Batch {
         std::unique_ptr<uint8_t[]> bytes;
         size_t length = 0;  // 0: the rows ran out here
+        std::atomic<int> users{0};  // those who still read it, once taken
     };
 
     // The bytes of one batch of rows of `rowLength`.
     static size_t BatchBytes(size_t rowLength);
     // The batches made for a caller that holds up to `heldBytes` of rows at
-    // once: those it holds, one it is about to take and one the thread
-    // fills meanwhile.
+    // once (its own and those it lent): those it holds, one it is about to
+    // take and one the thread fills meanwhile.
     static size_t BatchesFor(size_t rowLength, size_t heldBytes);
     // The memory its batches take, at most, where segments of 64 KiB are
     // held (rows longer than a batch are rare: a picture over 87,000 pixels
@@ -55,11 +57,14 @@ public:
     // `heldBytes` of rows; false when there is no thread or no memory for
     // them, and the caller makes the rows itself.
     bool Start(size_t heldBytes);
-    // The next batch of rows, into *batch, to be given back: false when
+    // The next batch of rows, with the caller as its one user: null when
     // the rows' producer had no more to give.
-    bool Take(Batch* batch);
-    // A batch taken, whose rows the caller no longer needs.
-    void GiveBack(Batch batch);
+    Batch* Take();
+    // One more user of a batch taken, before the caller lets it go.
+    static void Lend(Batch* batch) { batch->users.fetch_add(1, std::memory_order_relaxed); }
+    // A user is done with `batch`, on whichever thread: the last gives it
+    // back to be made again.
+    void Release(Batch* batch);
     // The checksum of every row, once the last batch was taken.
     uint32_t adler();
 
@@ -74,8 +79,9 @@ private:
     size_t batchRows_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Batch> full_;  // made, oldest first
-    std::vector<Batch> free_;
+    std::unique_ptr<Batch[]> batches_;  // never moved while the thread runs
+    std::vector<Batch*> full_;  // made, oldest first
+    std::vector<Batch*> free_;
     bool stopping_ = false;
     bool ended_ = false;  // the thread made its last batch, or failed
     PlatformThread* thread_ = nullptr;
