@@ -208,6 +208,18 @@ public:
         symbolBytes_ += n * kSymbolBytes;
         return n;
     }
+    // Tallies `count` symbols as they are stored, from the first (no more
+    // than SymbolsBeforeFull()): TallyWhile taking all of them.
+    void TallyAll(const uint8_t* symbols, size_t count) {
+        if (countAsTallied_) {
+            for (const uint8_t* at = symbols; at < symbols + kSymbolBytes * count; at += kSymbolBytes) {
+                const Symbol symbol = GetSymbol(at);
+                Count(symbol.distance, symbol.lengthOrLiteral);
+            }
+        }
+        std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
+        symbolBytes_ += count * kSymbolBytes;
+    }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
     void Flush(const uint8_t* stored, size_t storedLength, bool last, BitWriter* bits);

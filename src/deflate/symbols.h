@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "zlib_settings.h"
 
@@ -25,3 +26,17 @@ inline void PutSymbol(uint8_t* at, unsigned distance, unsigned lengthOrLiteral) 
 }
 
 inline Symbol GetSymbol(const uint8_t* at) { return Symbol{at[0] | unsigned{at[1]} << 8, at[2]}; }
+
+// The bytes of the stream the `count` symbols stored from `at` stand for,
+// added up without a branch on each symbol's kind, which no processor can
+// foresee in a photograph's stream.
+inline size_t SpanOfSymbols(const uint8_t* at, size_t count) {
+    size_t total = count;
+    for (size_t n = 0; n < count; ++n, at += kSymbolBytes) {
+        uint16_t distance;
+        std::memcpy(&distance, at, sizeof distance);  // zero whatever the byte order
+        const unsigned isMatch = distance != 0;
+        total += (at[2] + kMinMatch - 1u) & (0u - isMatch);
+    }
+    return total;
+}
