@@ -717,8 +717,10 @@ public:
             // The records are sized here too, so that the threads parsing
             // the piece need no memory of their own.
             job.symbols.resize(symbolBytes());
-            job.head.assign(overlap_, LoopTop{});
-            job.tail.assign(overlap_, LoopTop{});
+            // Only reserved: the thread that parses the piece fills them,
+            // so that the calling thread does not touch their pages first.
+            job.head.reserve(overlap_);
+            job.tail.reserve(overlap_);
             job.farHeads.reserve(kFarHeadsReserved);
             // A batch of rows holds 128 KiB at least (RowsAhead::BatchBytes).
             piece->lent.parts.reserve((kWindowSize + segment_ + overlap_ + kDataMargin) / (128 * 1024) + 2);
