@@ -204,8 +204,7 @@ public:
                 if (!takes(GetSymbol(at))) break;
             }
         }
-        std::memcpy(&symbols_[symbolBytes_], symbols, n * kSymbolBytes);
-        symbolBytes_ += n * kSymbolBytes;
+        Append(symbols, n);
         return n;
     }
     // Tallies `count` symbols as they are stored, from the first (no more
@@ -217,8 +216,7 @@ public:
                 Count(symbol.distance, symbol.lengthOrLiteral);
             }
         }
-        std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
-        symbolBytes_ += count * kSymbolBytes;
+        Append(symbols, count);
     }
     // Closes the block: `stored` holds its bytes, or is null when they have
     // left the window (then no stored block can be chosen).
@@ -257,6 +255,11 @@ private:
     };
     static constexpr int kFirstLengthCode = 257;  // after the literals and the end of block
     void ResetCounts();
+    // The `count` symbols stored from `symbols`, after those held.
+    void Append(const uint8_t* symbols, size_t count) {
+        std::memcpy(&symbols_[symbolBytes_], symbols, count * kSymbolBytes);
+        symbolBytes_ += count * kSymbolBytes;
+    }
     // Counts every symbol held: those taken from a block that did not.
     void CountSymbols();
     // Counted as it comes, as zlib's _tr_tally does, where one thread or

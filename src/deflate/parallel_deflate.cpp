@@ -722,8 +722,9 @@ public:
             job.head.reserve(overlap_);
             job.tail.reserve(overlap_);
             job.farHeads.reserve(kFarHeadsReserved);
-            // A batch of rows holds 128 KiB at least (RowsAhead::BatchBytes).
-            piece->lent.parts.reserve((kWindowSize + segment_ + overlap_ + kDataMargin) / (128 * 1024) + 2);
+            // The most batches of rows a segment's bytes straddle.
+            piece->lent.parts.reserve((kWindowSize + segment_ + overlap_ + kDataMargin) / RowsAhead::kLeastBatchBytes +
+                                      2);
             spare_.push_back(std::move(piece));
         } catch (const std::bad_alloc&) {
             return false;

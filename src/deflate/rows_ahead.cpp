@@ -9,8 +9,10 @@
 
 namespace {
 
-// About this much of the rows a batch, whole rows.
+// About this much of the rows a batch, whole rows: as many as fit, or one
+// row longer than that, so never less than half of it.
 constexpr size_t kBatchBytes = 256 * 1024;
+static_assert(RowsAhead::kLeastBatchBytes == kBatchBytes / 2, "whole rows fill more than half a batch");
 
 }  // namespace
 

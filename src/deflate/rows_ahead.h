@@ -42,8 +42,10 @@ public:
         std::atomic<int> users{0};  // those who still read it, once taken
     };
 
-    // The bytes of one batch of rows of `rowLength`.
+    // The bytes of one batch of rows of `rowLength`: whole rows, about 256
+    // KiB, and never fewer than kLeastBatchBytes.
     static size_t BatchBytes(size_t rowLength);
+    static constexpr size_t kLeastBatchBytes = 128 * 1024;
     // The batches made for a caller that holds up to `heldBytes` of rows at
     // once (its own and those it lent): those it holds, one it is about to
     // take and one the thread fills meanwhile.
