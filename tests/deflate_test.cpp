@@ -4,9 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_coder.h"
@@ -503,6 +506,71 @@ TEST(DeflateInParallel, ZlibAloneWhereFasterWritesTheSameStream) {
         code = 0;
         EXPECT_EQ(RunParallel(easy, DEFLATE_DEFAULT, 2, kDeflateSegmentBytes, taking, &code, true, rowsGiven), 0);
         EXPECT_EQ(code, DEFLATE_ERROR_ROWS) << rowsGiven << " rows";
+    }
+}
+
+namespace {
+
+// Whether the running zlib writes the threads' bytes, answered slowly as a
+// probe is, once for each question (a second asker waits for the first's
+// answer, as for the program's probe): whether a thread other than the
+// calling one asked, and whether any stream was written before the answer.
+std::atomic<bool> gAnswered{false};
+std::atomic<bool> gAskedElsewhere{false};
+std::thread::id gCallingThread;
+template <bool kAnswer>
+bool SlowAnswer() {
+    if (std::this_thread::get_id() != gCallingThread) gAskedElsewhere = true;
+    static const bool answer = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        gAnswered = true;
+        return kAnswer;
+    }();
+    return answer;
+}
+
+class SinkAfterTheAnswer : public DeflateSink {
+public:
+    explicit SinkAfterTheAnswer(std::vector<uint8_t>* out) : out_(out) {}
+    bool Write(const uint8_t* bytes, size_t length) override {
+        if (!gAnswered) early = true;
+        out_->insert(out_->end(), bytes, bytes + length);
+        return true;
+    }
+    bool early = false;
+
+private:
+    std::vector<uint8_t>* out_;
+};
+
+}  // namespace
+
+// The question of whether the running zlib writes the threads' bytes is
+// answered by the first parsing thread while the calling thread starts the
+// others, and nothing is written before its answer: no, and zlib alone
+// writes the stream from the rows kept; yes, and the threads do. zlib's
+// bytes either way.
+TEST(DeflateInParallel, TheZlibIsAskedAboutBesideTheStartAndAnsweredBeforeAnyStream) {
+    SKIP_UNLESS_THE_ZLIB_REPRODUCED();
+    const Rows rows = Make("gradient", 3001, 400, 3, [](size_t, size_t row, size_t column, std::mt19937& r) {
+        return uint8_t((row + column / 3) / 4 + (r() % 3));
+    });
+    for (const bool allowed : {false, true}) {
+        gAnswered = false;
+        gAskedElsewhere = false;
+        gCallingThread = std::this_thread::get_id();
+        std::vector<uint8_t> out;
+        SinkAfterTheAnswer sink(&out);
+        LimitedRows input(rows, SIZE_MAX);
+        DeflateSettings settings;
+        settings.threads = 4;
+        settings.segmentBytes = 65536;
+        settings.threadsAllowed = allowed ? SlowAnswer<true> : SlowAnswer<false>;
+        int16_t code = 0;
+        EXPECT_EQ(DeflateRowsInParallel(input, DEFLATE_FILTERED, settings, sink, &code), 1) << allowed;
+        EXPECT_FALSE(sink.early) << "stream written before the answer, allowed " << allowed;
+        EXPECT_TRUE(gAskedElsewhere) << "asked on the calling thread alone, allowed " << allowed;
+        EXPECT_TRUE(out == ZlibStream(rows, DEFLATE_FILTERED)) << allowed;
     }
 }
 

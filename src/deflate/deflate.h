@@ -118,8 +118,11 @@ struct DeflateSettings {
     // thread before any other starts, and this says how many of `threads`
     // the stream is worth: 0, zlib alone writes it on the calling thread.
     unsigned (*threadsFor)(const DeflateSample& sample, unsigned threads) = nullptr;
-    // Asked once the stream is found worth the threads, before any starts;
-    // false: zlib alone writes it. May be absent.
+    // Asked once the stream is found worth the threads, by the first thread
+    // to start (while the calling thread starts the others), or by the
+    // calling thread where none starts, and answered before any of the
+    // stream is written; false: zlib alone writes it. Its answers must be
+    // safe to ask for from two threads at once. May be absent.
     bool (*threadsAllowed)() = nullptr;
     // The memory the process may still fill before it is killed (a control
     // group's limit), asked only when threads are about to start: no more

@@ -37,6 +37,7 @@
 #include "stream_check.h"
 #include "symbols.h"
 #include "window_replay.h"
+#include "zlib_agreement.h"
 #include "zlib_rows.h"
 #include "zlib_settings.h"
 
@@ -105,8 +106,10 @@ public:
     // calling thread so that a thread without its memory never starts (and
     // the threads, which allocate nothing else, need no heap of their own);
     // fewer, even none, when the system has no more threads to give, as the
-    // calling thread works too. Returns how many started.
-    unsigned Start(std::vector<ParserScratch>* tables) {
+    // calling thread works too. The first thread asks `first` (where given)
+    // before it takes any work, while the calling thread starts the others.
+    // Returns how many started.
+    unsigned Start(std::vector<ParserScratch>* tables, bool (*first)()) {
         try {
             threads_.reserve(tables->size());
             workers_.reserve(tables->size());
@@ -114,7 +117,7 @@ public:
             return 0;
         }
         for (ParserScratch& scratch : *tables) {
-            workers_.push_back(Worker{this, std::move(scratch)});  // reserved: cannot throw
+            workers_.push_back(Worker{this, std::move(scratch), workers_.empty() ? first : nullptr});  // reserved
             PlatformThread* thread = StartThread(RunWorker, &workers_.back());
             if (thread == nullptr) {
                 workers_.pop_back();
@@ -161,6 +164,7 @@ private:
     struct Worker {
         WorkQueue* queue;
         ParserScratch scratch;
+        bool (*first)();  // asked before any work, its answer not needed here
     };
 
     static void Parse(Piece* piece, ParserScratch* scratch) {
@@ -170,6 +174,7 @@ private:
 
     static void RunWorker(void* context) {
         Worker* worker = static_cast<Worker*>(context);
+        if (worker->first != nullptr) worker->first();
         worker->queue->Work(&worker->scratch);
     }
 
@@ -840,11 +845,14 @@ constexpr size_t kSecondHelpersFilled = 2 * 1024 * 1024;
 // each with one more piece among the spares, all made on the calling
 // thread: at most as many as fit in `memoryLeft` (a control group's limit,
 // past which the process is killed, not refused), and no more than the
-// address space left takes with their stacks and the run's growth.
-std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, bool byQuads, Pieces* pieces) {
+// address space left takes with their stacks and the run's growth, each
+// beside `reserved` bytes another thread is to take meanwhile.
+std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, size_t reserved, bool byQuads,
+                                            Pieces* pieces) {
     size_t fit = wanted;
+    const size_t beside = kFilledByTheRun + reserved;
     if (memoryLeft != SIZE_MAX)
-        fit = memoryLeft > kFilledByTheRun ? std::min(fit, (memoryLeft - kFilledByTheRun) / kFilledPerThread) : 0;
+        fit = memoryLeft > beside ? std::min(fit, (memoryLeft - beside) / kFilledPerThread) : 0;
     std::vector<ParserScratch> tables;
     try {
         tables.reserve(fit);
@@ -856,7 +864,7 @@ std::vector<ParserScratch> TablesForThreads(unsigned wanted, size_t memoryLeft, 
         if (!AllocateParserScratch(&scratch, byQuads) || !pieces->AddSpare()) break;
         tables.push_back(std::move(scratch));  // reserved: cannot throw
     }
-    while (!tables.empty() && !AddressSpaceLeftFor(kRunGrowth + tables.size() * kStackSpace)) {
+    while (!tables.empty() && !AddressSpaceLeftFor(kRunGrowth + reserved + tables.size() * kStackSpace)) {
         tables.pop_back();
         pieces->DropSpare();
     }
@@ -921,9 +929,7 @@ Compressed Compress(const Run& run, int16_t* code) {
         // of 1 MB has 16, a machine may have 64 processors).
         if (useful > pieces.count()) useful = static_cast<unsigned>(pieces.count());
     }
-    if (useful == 0 || (settings.threadsAllowed != nullptr && !settings.threadsAllowed())) {
-        return Compressed::kZlibInstead;
-    }
+    if (useful == 0) return Compressed::kZlibInstead;
     // Without the memory for the tables, every string.
     pieces.SearchByQuads(sample.byQuads && AllocateParserScratch(&scratch, true));
 
@@ -939,9 +945,14 @@ Compressed Compress(const Run& run, int16_t* code) {
     for (size_t n = 0; ready && n < walkedTogether; ++n) ready = pieces.AddSpare();
     std::vector<ParserScratch> tables;
     const size_t memoryLeft = ready && useful > 1 && settings.memoryLeft != nullptr ? settings.memoryLeft() : SIZE_MAX;
+    // The first parsing thread asks whether the running zlib writes the
+    // threads' bytes (its probe deflates 16 KiB, a third of a millisecond)
+    // while the calling thread starts the others: what that probe takes is
+    // left to it.
+    const size_t probing = settings.threadsAllowed != nullptr ? kProbeSpace : 0;
     if (ready && useful > 1)
-        tables = TablesForThreads(useful - 1, memoryLeft, pieces.byQuads(), &pieces);
-    const unsigned working = work.Start(&tables);
+        tables = TablesForThreads(useful - 1, memoryLeft, probing, pieces.byQuads(), &pieces);
+    const unsigned working = work.Start(&tables, settings.threadsAllowed);
     if (!ready || (threads > 1 && working == 0)) return Compressed::kZlibInstead;
     // Two pieces are walked together, each working thread parses another,
     // and one more waits for whichever thread is free first (the calling
@@ -962,7 +973,8 @@ Compressed Compress(const Run& run, int16_t* code) {
     // more: under a control group's limit, only where that is left too.
     const bool allStarted =
         working + 1 == useful &&
-        (memoryLeft == SIZE_MAX || memoryLeft >= kFilledByTheRun + useful * kFilledPerThread + kSecondHelpersFilled);
+        (memoryLeft == SIZE_MAX ||
+         memoryLeft >= kFilledByTheRun + probing + useful * kFilledPerThread + kSecondHelpersFilled);
     const bool roomForTwo =
         allStarted && (decided ? threads >= useful + kDeflateHelpingThreads : working >= kParsersForTwoCoders);
     const unsigned coders = roomForTwo ? 2 : 1;
@@ -993,6 +1005,10 @@ Compressed Compress(const Run& run, int16_t* code) {
     stitcher->MarkBlocksFor(check);
     if (coding && AddressSpaceLeftFor(kRowsAheadSpace + BlockWriter::ThreadSpace(coders)))
         stitcher->WriteOnThreads(check, coders);
+    // The answer is waited for (or, where no thread started, found here)
+    // before the rows go to the check: until then every row made is kept,
+    // and zlib can still write the stream alone.
+    if (settings.threadsAllowed != nullptr && !settings.threadsAllowed()) return Compressed::kZlibInstead;
     producer->StartChecking(working >= 2);
     check->BoundWaitingData();  // in what every thread left
     if (!stitcher->Start()) return Failed(code, DEFLATE_ERROR_SINK);

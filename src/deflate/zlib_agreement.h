@@ -15,8 +15,12 @@
 // and a probe of rows, deflated by it as libpng deflates them, gives the
 // stream the program's compressor writes for them. The probe runs once per
 // strategy per process, the first time a picture would use the threads: it
-// catches a zlib patched under a plain version string.
+// catches a zlib patched under a plain version string. Safe to ask from two
+// threads at once: the second waits for the first's answer.
 bool RunningZlibWritesTheSameBytes(DeflateStrategy strategy);
+// The most a probe maps and fills: zlib's state at libpng's settings (262
+// KiB), the probe's rows and the two streams.
+constexpr size_t kProbeSpace = 384 * 1024;
 
 // The probe: its rows, and what the stream the program's compressor writes
 // for them must be, its length and two checksums of its bytes. The tests

@@ -6,8 +6,8 @@
 # sources are read where they lie (never copied into the repository); the
 # libraries are built once into CACHE. Under zlib-ng made to report a plain
 # release's version (VERSION_SHIM, preloaded), the program's probe finds the
-# other bytes and leaves the picture to libpng. Exits 77 (skipped) without
-# the sources.
+# other bytes before the threads write any, and leaves the picture to libpng.
+# Exits 77 (skipped) without the sources.
 #   zlib_releases_test.sh ZLIB_SOURCES CACHE CHECKED_BINARY VERSION_SHIM
 # CHECKED_BINARY is the tests' build of the program, where a stream of the
 # threads that is not kept is a failure.
@@ -113,15 +113,16 @@ for tarball in "$sources"/zlib-*.tar.gz; do
     echo "$name, $picture: $threads threads, the bytes of one processor"
     case $name in
       zlib-ng-*)
-        # Reporting 1.3.1, as a patched zlib might: the probe refuses it
-        # before any thread runs, and the bytes are still libpng's alone.
+        # Reporting 1.3.1, as a patched zlib might: the probe, run by the
+        # first thread to start, refuses it before the threads write, and the
+        # bytes are still libpng's alone (the threads' would be the releases'
+        # bytes; a stream of theirs thrown away fails this build).
         rm -f "$work/all.png"
+        status=0
         # A sanitized build's runtime would refuse a library loaded before it.
         ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0" LD_LIBRARY_PATH=$lib LD_PRELOAD=$shim \
-          MORVALIN_SHIM_ZLIB_VERSION=1.3.1 \
-          strace -f -o "$work/trace" -e trace=clone,clone3 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || true
-        threads=$(grep -c 'clone' "$work/trace" || true)
-        [ "$threads" -eq 0 ] || fail "$name as 1.3.1, $picture: $threads threads ran past the probe"
+          MORVALIN_SHIM_ZLIB_VERSION=1.3.1 "$binary" "$work/$picture.bmp" "$work/all.png" >/dev/null || status=$?
+        [ "$status" -eq 1 ] || fail "$name as 1.3.1, $picture: exit status $status"
         cmp -s "$work/all.png" "$work/one.png" || fail "$name as 1.3.1, $picture: other bytes than libpng's"
         echo "$name reporting 1.3.1, $picture: refused by the probe"
         ;;
