@@ -128,12 +128,19 @@ public:
         return static_cast<unsigned>(threads_.size());
     }
 
-    void Submit(Piece* piece) {
+    // Queues `piece`; with `last`, no more come, and each thread leaves as
+    // soon as it finds the queue empty: at the end the calling thread then
+    // has no thread to wake, only threads gone to join.
+    void Submit(Piece* piece, bool last) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(piece);
+            closing_ = closing_ || last;
         }
-        workReady_.notify_one();
+        if (last)
+            workReady_.notify_all();  // the threads asleep leave (none is, mostly: nothing to do)
+        else
+            workReady_.notify_one();
     }
 
     // Waits until `piece` is parsed, parsing waiting segments meanwhile:
@@ -195,8 +202,8 @@ private:
                     lock.lock();
                 }
             }
-            workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
+            workReady_.wait(lock, [this] { return stopping_ || closing_ || !queue_.empty(); });
+            if (stopping_ || queue_.empty()) return;
             piece = queue_.front();
             queue_.pop_front();
             lock.unlock();
@@ -210,6 +217,7 @@ private:
     const Piece* awaited_ = nullptr;  // the piece the calling thread waits for
     std::deque<Piece*> queue_;
     bool stopping_ = false;
+    bool closing_ = false;  // the last piece is queued
     std::vector<Worker> workers_;  // reserved before the first starts: never moved while they run
     std::vector<PlatformThread*> threads_;
 };
@@ -769,8 +777,8 @@ public:
         std::memset(job.data.get() + job.length, 0, kSegmentPadding);
         producer_->Drop(job.end - (job.end < kWindowSize ? job.end : kWindowSize));
         queue_.push_back(std::move(piece));
-        work->Submit(queue_.back().get());
         ++submitted_;
+        work->Submit(queue_.back().get(), submitted_ == count_);
         return 1;
     }
 
