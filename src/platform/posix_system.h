@@ -25,7 +25,8 @@
 unsigned ProcessorsOfThisProcess();
 
 // Blocks of up to a few megabytes come from the heap, not each from a
-// mapping of its own, where the C library lets the program choose.
+// mapping of its own, and the heap grows a megabyte at a time, where the C
+// library lets the program choose.
 void KeepMidSizedBlocksInTheHeap();
 
 // A new file in `directory` with no name, readable and writable (readable
