@@ -431,13 +431,6 @@ void CopyPastTheCaches(uint8_t* to, const uint8_t* from, size_t length) {
 
 }  // namespace
 
-void BlockCoder::CountSymbols() {
-    for (size_t at = 0; at < symbolBytes_; at += kSymbolBytes) {
-        const Symbol symbol = GetSymbol(&symbols_[at]);
-        Count(symbol.distance, symbol.lengthOrLiteral);
-    }
-}
-
 void BlockCoder::TakeSymbols(BlockCoder* other) {
     CopyPastTheCaches(symbols_.data(), other->symbols_.data(), other->symbolBytes_);
     symbolBytes_ = other->symbolBytes_;

@@ -210,12 +210,7 @@ public:
     // Tallies `count` symbols as they are stored, from the first (no more
     // than SymbolsBeforeFull()): TallyWhile taking all of them.
     void TallyAll(const uint8_t* symbols, size_t count) {
-        if (countAsTallied_) {
-            for (const uint8_t* at = symbols; at < symbols + kSymbolBytes * count; at += kSymbolBytes) {
-                const Symbol symbol = GetSymbol(at);
-                Count(symbol.distance, symbol.lengthOrLiteral);
-            }
-        }
+        if (countAsTallied_) CountEach(symbols, count);
         Append(symbols, count);
     }
     // Closes the block: `stored` holds its bytes, or is null when they have
@@ -261,7 +256,14 @@ private:
         symbolBytes_ += count * kSymbolBytes;
     }
     // Counts every symbol held: those taken from a block that did not.
-    void CountSymbols();
+    void CountSymbols() { CountEach(symbols_.data(), symbolBytes_ / kSymbolBytes); }
+    // Counts the `count` symbols stored from `symbols`.
+    void CountEach(const uint8_t* symbols, size_t count) {
+        for (const uint8_t* at = symbols; at < symbols + kSymbolBytes * count; at += kSymbolBytes) {
+            const Symbol symbol = GetSymbol(at);
+            Count(symbol.distance, symbol.lengthOrLiteral);
+        }
+    }
     // Counted as it comes, as zlib's _tr_tally does, where one thread or
     // none codes the blocks: the counting stays with the walk, as the one
     // coding thread is then the longer work.
